@@ -1,0 +1,20 @@
+// Exported session-level operations.
+#include "callhome.h"
+#include "session.h"
+
+extern "C" {
+
+int32_t callhome_clear_config(int32_t handle)
+{
+    static constexpr uint8_t kZeroWord[4] = {0, 0, 0, 0};
+    return callhome::callhome_send_noreply(handle, kZeroWord, sizeof kZeroWord,
+                                           CALLHOME_OPC_CLEAR_CONFIG);
+}
+
+void callhome_cmi_data_byteorder_convert(void)
+{
+    // Payloads are written byte by byte in big-endian order, so there is
+    // nothing left to convert; kept for callers that still call it.
+}
+
+} // extern "C"

@@ -1,0 +1,56 @@
+#include "status_reply.h"
+
+#include <string.h>
+
+#include "session.h"
+#include "transport.h"
+#include "wire.h"
+
+namespace callhome {
+
+bool copy_status_reply(const uint8_t *payload, uint32_t size, callhome_reply *out)
+{
+    const ByteReader reply(payload, size);
+    if (!reply.has(0, 4)) {
+        return false;
+    }
+    memcpy(out->status, reply.at(0), 4);
+    size_t room = reply.size() - 4;
+    if (room > kReplyTextMax) {
+        room = kReplyTextMax;
+    }
+    const auto *text = reinterpret_cast<const char *>(reply.at(4));
+    const size_t n = strnlen(text, room);
+    memcpy(out->text, text, n);
+    out->text[n] = '\0';
+    return true;
+}
+
+namespace {
+
+void write_exchange_status(callhome_reply *reply, int32_t result)
+{
+    store_u32_be(reply->status, static_cast<uint32_t>(result));
+}
+
+} // namespace
+
+StatusExchangeResult status_exchange(int32_t handle, const void *payload, uint32_t len,
+                                     uint32_t opcode, callhome_reply *reply)
+{
+    reply->text[0] = '\0';
+    ReceivedReply received(handle);
+    int32_t r = callhome_send_recv(handle, payload, len, received.record(), opcode);
+    write_exchange_status(reply, r);
+    if (r != 0) {
+        return {-1, -1};
+    }
+    received.arm();
+    if (!copy_status_reply(received.payload(), received.payload_size(), reply)) {
+        write_exchange_status(reply, -1);
+        return {-1, received.release()};
+    }
+    return {0, received.release()};
+}
+
+} // namespace callhome

@@ -1,0 +1,93 @@
+// Byte-by-byte big-endian writer and bounded reader shared by every encoder
+// and every reply reader of the library. Host integers never go onto the wire
+// as they lie in memory, so payloads are the same on any byte order.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace callhome {
+
+// Writes forward from a position the caller has sized (encoders measure
+// first, allocate once, then write exactly that many bytes).
+class ByteWriter {
+public:
+    explicit constexpr ByteWriter(uint8_t *at) : at_(at) {}
+
+    constexpr void put_u32(uint32_t v)
+    {
+        at_[0] = static_cast<uint8_t>(v >> 24);
+        at_[1] = static_cast<uint8_t>(v >> 16);
+        at_[2] = static_cast<uint8_t>(v >> 8);
+        at_[3] = static_cast<uint8_t>(v);
+        at_ += 4;
+    }
+
+    void put_bytes(const void *src, size_t n)
+    {
+        if (n != 0) {
+            memcpy(at_, src, n);
+        }
+        at_ += n;
+    }
+
+    // The text and its terminating zero byte.
+    void put_cstr(const char *s) { put_bytes(s, strlen(s) + 1); }
+
+    // At most `max_chars` characters of `s`, then a terminating zero byte.
+    void put_cstr_cut(const char *s, size_t max_chars)
+    {
+        size_t n = strnlen(s, max_chars);
+        put_bytes(s, n);
+        *at_++ = 0;
+    }
+
+    constexpr void skip(size_t n) { at_ += n; }
+    constexpr uint8_t *position() const { return at_; }
+
+private:
+    uint8_t *at_;
+};
+
+// Reads big-endian integers from a view of received bytes; every read is
+// checked against the view's end.
+class ByteReader {
+public:
+    constexpr ByteReader(const uint8_t *data, size_t size) : data_(data), size_(data ? size : 0) {}
+
+    constexpr size_t size() const { return size_; }
+    constexpr bool has(size_t offset, size_t n) const
+    {
+        return offset <= size_ && n <= size_ - offset;
+    }
+
+    // Caller has checked has(offset, 4).
+    constexpr uint32_t u32_at(size_t offset) const
+    {
+        return (static_cast<uint32_t>(data_[offset]) << 24) |
+               (static_cast<uint32_t>(data_[offset + 1]) << 16) |
+               (static_cast<uint32_t>(data_[offset + 2]) << 8) |
+               static_cast<uint32_t>(data_[offset + 3]);
+    }
+
+    // Caller has checked has(offset, 2).
+    constexpr uint16_t u16_at(size_t offset) const
+    {
+        return static_cast<uint16_t>((data_[offset] << 8) | data_[offset + 1]);
+    }
+
+    constexpr const uint8_t *at(size_t offset) const { return data_ + offset; }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+};
+
+// Writes a 32-bit value big-endian into four bytes.
+constexpr void store_u32_be(uint8_t *dst, uint32_t v)
+{
+    ByteWriter(dst).put_u32(v);
+}
+
+} // namespace callhome
