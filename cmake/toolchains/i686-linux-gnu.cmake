@@ -1,0 +1,10 @@
+# 32-bit little-endian Linux (i686), run on this x86-64 machine through the
+# target's own loader, since the target's libc is only in /usr/i686-linux-gnu.
+# Debian names the target's library folders i386-linux-gnu.
+set(CALLHOME_CROSS_TRIPLET i686-linux-gnu)
+set(CALLHOME_CROSS_MULTIARCH i386-linux-gnu)
+set(CALLHOME_CROSS_PROCESSOR i686)
+set(CALLHOME_EXPECTED_BYTE_ORDER LITTLE_ENDIAN)
+set(CALLHOME_EXPECTED_POINTER_SIZE 4)
+set(CALLHOME_CROSS_EMULATOR /usr/i686-linux-gnu/lib/ld-linux.so.2 --library-path /usr/i686-linux-gnu/lib)
+include("${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake")
