@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "alert_test_support.h"
@@ -96,6 +97,9 @@ struct NameCase {
     size_t stored; // characters kept
 };
 
+// Rows print as their name, not as raw bytes (padding included).
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+
 const NameCase kNameCases[] = {
     {"Empty", 0, 0},
     {"Longest", 63, 63},
@@ -140,6 +144,9 @@ struct MissingArgCase {
     const char *pair_name;
     const char *pair_value;
 };
+
+// Rows print as their name, not as raw bytes (padding included).
+void PrintTo(const MissingArgCase &c, std::ostream *os) { *os << c.name; }
 
 const MissingArgCase kMissingArgCases[] = {
     {"NoRecord", false, true, "n", "v"},

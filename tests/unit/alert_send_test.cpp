@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "alert_test_support.h"
@@ -116,6 +117,9 @@ struct ReplyCopyCase {
     std::string text;
 };
 
+// Rows print as their name, not as raw bytes (padding included).
+void PrintTo(const ReplyCopyCase &c, std::ostream *os) { *os << c.name; }
+
 const ReplyCopyCase kReplyCopyCases[] = {
     {"StatusOnly", hex("00 00 00 00"), hex("00 00 00 00"), ""},
     {"EmptyText", hex("12 34 56 78 00"), hex("12 34 56 78"), ""},
@@ -153,6 +157,9 @@ struct ExchangeFailureCase {
     const char *expected_sequence;
     bool reply_received; // a reply record was filled and must be released once
 };
+
+// Rows print as their name, not as raw bytes (padding included).
+void PrintTo(const ExchangeFailureCase &c, std::ostream *os) { *os << c.name; }
 
 const ExchangeFailureCase kExchangeFailures[] = {
     {"BindFails", -1, [] { vesk_test_script_bind(-1); }, "bind", false},
@@ -257,6 +264,9 @@ struct SessionCase {
     int32_t send_handle; // the handle the message went out on
 };
 
+// Rows print as their name, not as raw bytes (padding included).
+void PrintTo(const SessionCase &c, std::ostream *os) { *os << c.name; }
+
 constexpr int32_t kLibraryHandle = 33;
 
 const SessionCase kSessionCases[] = {
@@ -326,6 +336,9 @@ struct LevelCase {
     int32_t level;
     const char *text;
 };
+
+// Rows print as their name, not as raw bytes (padding included).
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.name; }
 
 const LevelCase kLevelCases[] = {
     {"Emergency", 0, "7"},
