@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "callhome.h"
@@ -66,6 +67,8 @@ struct RegisterCase {
     int32_t handle;
     int32_t subscription; // what vesk_options_set returns
 };
+// Rows print as their names (never as raw bytes, padding included).
+void PrintTo(const RegisterCase &row, std::ostream *os) { *os << row.name; }
 
 class PrivacyRegisterTest : public PrivacyTest,
                             public ::testing::WithParamInterface<RegisterCase> {};
@@ -132,6 +135,7 @@ struct ValueCase {
     Bytes payload;
     uint16_t value;
 };
+void PrintTo(const ValueCase &row, std::ostream *os) { *os << row.name; }
 
 class PrivacyValueTest : public PrivacyTest, public ::testing::WithParamInterface<ValueCase> {};
 
@@ -161,6 +165,7 @@ struct ConsumedCase {
     const uint8_t *payload; // null: no payload
     uint32_t len;
 };
+void PrintTo(const ConsumedCase &row, std::ostream *os) { *os << row.name; }
 
 class PrivacyConsumedTest : public PrivacyTest,
                             public ::testing::WithParamInterface<ConsumedCase> {};
@@ -191,6 +196,7 @@ struct OtherOpcodeCase {
     const char *name;
     uint32_t opcode;
 };
+void PrintTo(const OtherOpcodeCase &row, std::ostream *os) { *os << row.name; }
 
 class PrivacyOtherOpcodeTest : public PrivacyTest,
                                public ::testing::WithParamInterface<OtherOpcodeCase> {};

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <vector>
 
@@ -130,6 +131,8 @@ struct RequestCase {
     Bytes body;
     Bytes expected;
 };
+// Rows print as their names (never as raw bytes, padding included).
+void PrintTo(const RequestCase &row, std::ostream *os) { *os << row.name; }
 
 class RelayRequestTest : public RelayTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -203,6 +206,7 @@ struct ArgCase {
     bool null_len_out = false;
     bool null_alloc = false;
 };
+void PrintTo(const ArgCase &row, std::ostream *os) { *os << row.name; }
 
 class RelayArgumentTest : public RelayTest, public ::testing::WithParamInterface<ArgCase> {};
 
@@ -255,6 +259,7 @@ struct ReplyCase {
     bool data_null = false;
     Bytes data{};         // the answer buffer's contents
 };
+void PrintTo(const ReplyCase &row, std::ostream *os) { *os << row.name; }
 
 class RelayReplyTest : public RelayTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -352,6 +357,7 @@ struct ExchangeFailure {
     void (*script)();
     const char *sequence;
 };
+void PrintTo(const ExchangeFailure &row, std::ostream *os) { *os << row.name; }
 
 const auto kExchangeFailures = ::testing::Values(
     // The reset drops the fixture's scripted bind, so this one comes first.
@@ -398,6 +404,7 @@ struct HandleCase {
     const char *name;
     int32_t handle;
 };
+void PrintTo(const HandleCase &row, std::ostream *os) { *os << row.name; }
 
 const auto kCallerHandles = ::testing::Values(HandleCase{"minus_one", -1},
                                               HandleCase{"other_session", 41},
@@ -456,6 +463,7 @@ struct EnableCase {
     bool has_payload;
     int result;
 };
+void PrintTo(const EnableCase &row, std::ostream *os) { *os << row.name; }
 
 class ServiceEnableReplyTest : public RelayTest,
                                public ::testing::WithParamInterface<EnableCase> {};

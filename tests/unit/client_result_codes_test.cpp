@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 
 #include "callhome.h"
 #include "transport_fixture.h"
@@ -16,6 +17,8 @@ struct MessageCase {
     int code;
     const char *message;
 };
+// Rows print as their names (never as raw bytes, padding included).
+void PrintTo(const MessageCase &row, std::ostream *os) { *os << row.name; }
 
 class ResultMessageTest : public ::testing::TestWithParam<MessageCase> {};
 
