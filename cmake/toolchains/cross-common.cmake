@@ -83,17 +83,20 @@ set(ENV{PKG_CONFIG_LIBDIR}
 unset(ENV{PKG_CONFIG_PATH})
 
 # GLib's own dependencies (pcre2) live beside it, outside the linker's
-# search path: -rpath-link lets the link resolve them. At run time the
-# build-tree RPATH must reach them too, which RUNPATH does not do for a
-# library's dependencies: keep the old DT_RPATH.
-set(_link_flags "-Wl,--disable-new-dtags")
+# search path: -rpath-link lets the link resolve them. At run time an
+# executable's build-tree RUNPATH would not reach them (RUNPATH covers only
+# the executable's own dependencies), so executables keep the old DT_RPATH,
+# which covers all of them. Shared libraries keep RUNPATH, so that
+# LD_LIBRARY_PATH still picks the transport a library loads, as on a native
+# build.
+set(_link_flags "")
 if(NOT _glib_root STREQUAL "")
   foreach(_dir "${_glib_root}/usr/lib/${CALLHOME_CROSS_MULTIARCH}"
                "${_glib_root}/lib/${CALLHOME_CROSS_MULTIARCH}")
     string(APPEND _link_flags " -Wl,-rpath-link,${_dir}")
   endforeach()
 endif()
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${_link_flags}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags${_link_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link_flags}")
 
