@@ -86,9 +86,11 @@ unset(ENV{PKG_CONFIG_PATH})
 # search path: -rpath-link lets the link resolve them. At run time an
 # executable's build-tree RUNPATH would not reach them (RUNPATH covers only
 # the executable's own dependencies), so executables keep the old DT_RPATH,
-# which covers all of them. Shared libraries keep RUNPATH, so that
-# LD_LIBRARY_PATH still picks the transport a library loads, as on a native
-# build.
+# which covers all of them; test binaries then also run by hand through the
+# bare emulator. Shared libraries keep RUNPATH, so that LD_LIBRARY_PATH
+# still picks the transport a library loads, as on a native build. Programs
+# with a search path of their own get the folder from the emulator command
+# below.
 set(_link_flags "")
 if(NOT _glib_root STREQUAL "")
   foreach(_dir "${_glib_root}/usr/lib/${CALLHOME_CROSS_MULTIARCH}"
@@ -100,6 +102,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags${_link_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link_flags}")
 
+# Target programs run through the emulator, with the GLib folder's libraries
+# on their search path (cross-run.sh).
 if(DEFINED CALLHOME_CROSS_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CALLHOME_CROSS_EMULATOR})
+  if(_glib_root STREQUAL "" OR CMAKE_SYSROOT)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CALLHOME_CROSS_EMULATOR})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/cross-run.sh"
+        "${_glib_root}/usr/lib/${CALLHOME_CROSS_MULTIARCH}" ${CALLHOME_CROSS_EMULATOR})
+  endif()
 endif()
