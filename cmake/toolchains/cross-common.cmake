@@ -18,8 +18,10 @@
 #
 # Given on the command line (cache variables, passed on to try_compile):
 #
-#   CALLHOME_CROSS_GLIB_SYSROOT    folder holding the target's GLib and pcre2
-#                                  (packages extracted there); default: the
+#   CALLHOME_CROSS_GLIB_SYSROOT    folder holding the target's GLib, pcre2 and
+#                                  the other libraries found through
+#                                  pkg-config (packages unpacked there, see
+#                                  scripts/cross-sysroot); default: the
 #                                  CMAKE_SYSROOT, else the host's own folders
 #                                  for the target's multiarch name
 #   CALLHOME_CROSS_EXTRA_ROOTS     further install prefixes built for the
