@@ -1,0 +1,129 @@
+// Encoding an alert record and a service-information record of n pairs,
+// beside two baselines over the same payload bytes:
+//   copy:        the bytes copied into a buffer that already exists, the
+//                memory-bandwidth limit of any encoder;
+//   copy+malloc: that copy into a fresh g_malloc buffer of the payload's
+//                size, freed again: what an encoder that hands out a new
+//                buffer cannot go below.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <glib.h>
+
+#include "callhome.h"
+#include "records.h"
+#include "table.h"
+
+namespace callhome_bench {
+
+namespace {
+
+constexpr uint32_t kPairCounts[] = {2, 16, 256, 4096};
+
+// The payload of a record, as the library encodes it: the bytes the
+// baselines copy.
+struct Payload {
+    uint8_t *bytes = nullptr;
+    uint32_t len = 0;
+    Payload(const Payload &) = delete;
+    Payload &operator=(const Payload &) = delete;
+    Payload() = default;
+    ~Payload() { g_free(bytes); }
+};
+
+void baseline_copy(benchmark::State &state, const Payload &src)
+{
+    auto *dst = static_cast<uint8_t *>(g_malloc(src.len));
+    for (auto _ : state) {
+        std::memcpy(dst, src.bytes, src.len);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+    }
+    g_free(dst);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * src.len);
+}
+
+void baseline_copy_malloc(benchmark::State &state, const Payload &src)
+{
+    for (auto _ : state) {
+        auto *dst = static_cast<uint8_t *>(g_malloc(src.len));
+        std::memcpy(dst, src.bytes, src.len);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+        g_free(dst);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * src.len);
+}
+
+void encode_alert(benchmark::State &state, uint32_t n)
+{
+    callhome_info *info = alert_with_pairs(pair_texts(n));
+    uint32_t len = 0;
+    for (auto _ : state) {
+        uint8_t *buf = nullptr;
+        benchmark::DoNotOptimize(callhome_info_build_vesk(info, &buf, &len));
+        g_free(buf);
+    }
+    callhome_info_free(info);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+}
+
+void encode_serv_info(benchmark::State &state, uint32_t n)
+{
+    callhome_serv_info *info = serv_info_with_pairs(pair_texts(n));
+    uint32_t len = 0;
+    for (auto _ : state) {
+        uint8_t *buf = nullptr;
+        benchmark::DoNotOptimize(callhome_serv_info_build_vesk(info, &buf, &len));
+        g_free(buf);
+    }
+    callhome_free_serv_info(info);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+}
+
+// Registers the encoding of one kind of record at every size, each beside
+// its baselines (which copy exactly that record's payload), and its rows.
+template <typename MakePayload>
+void register_record(const std::string &kind, void (*encode)(benchmark::State &, uint32_t),
+                     MakePayload make_payload)
+{
+    for (const uint32_t n : kPairCounts) {
+        // Leaked on purpose: the baselines read it until the process ends.
+        auto *payload = new Payload;
+        make_payload(n, payload);
+        const std::string tag = kind + "/" + std::to_string(n) + "pairs/" +
+                                std::to_string(payload->len) + "B";
+        const std::string fig = "encode/" + tag;
+        const std::string copy = "copy/" + tag;
+        const std::string copy_malloc = "copy+g_malloc/" + tag;
+        benchmark::RegisterBenchmark(fig.c_str(), encode, n);
+        benchmark::RegisterBenchmark(copy.c_str(), baseline_copy, std::cref(*payload));
+        benchmark::RegisterBenchmark(copy_malloc.c_str(), baseline_copy_malloc,
+                                     std::cref(*payload));
+        const double goal = n >= 256 ? 1.5 : n == 2 ? 2.0 : 0.0;
+        const std::string label = "encode " + kind + ", " + std::to_string(n) + " pairs";
+        add_row({"encoding (ns per record)", label, fig, copy_malloc, "", goal});
+        add_row({"encoding (ns per record)", label, fig, copy, "", 0});
+    }
+}
+
+[[maybe_unused]] const bool registered = [] {
+    register_record("alert", encode_alert, [](uint32_t n, Payload *p) {
+        callhome_info *info = alert_with_pairs(pair_texts(n));
+        callhome_info_build_vesk(info, &p->bytes, &p->len);
+        callhome_info_free(info);
+    });
+    register_record("serv_info", encode_serv_info, [](uint32_t n, Payload *p) {
+        callhome_serv_info *info = serv_info_with_pairs(pair_texts(n));
+        callhome_serv_info_build_vesk(info, &p->bytes, &p->len);
+        callhome_free_serv_info(info);
+    });
+    return true;
+}();
+
+} // namespace
+
+} // namespace callhome_bench
