@@ -5,11 +5,16 @@
 //   copy+malloc: that copy into a fresh g_malloc buffer of the payload's
 //                size, freed again: what an encoder that hands out a new
 //                buffer cannot go below.
+// And, for the table's explanation rather than as a goal, a gather: the
+// record's own list walked once and every text copied with its length known
+// in advance, into a fresh buffer: what the layout of the record (a GList of
+// separately allocated texts) costs before any measuring.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -58,6 +63,51 @@ void baseline_copy_malloc(benchmark::State &state, const Payload &src)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * src.len);
 }
 
+// Texts of a list in list order with their lengths (terminator included),
+// taken once before the runs.
+struct Gather {
+    const uint8_t *header = nullptr; // the payload bytes before the list
+    uint32_t header_len = 0;
+    const GList *list = nullptr;
+    std::vector<uint32_t> lengths;   // name, value, name, value, ...
+    uint32_t len = 0;
+};
+
+Gather gather_of(const uint8_t *payload, uint32_t len, uint32_t header_len, const GList *list)
+{
+    Gather g;
+    g.header = payload;
+    g.header_len = header_len;
+    g.list = list;
+    g.len = len;
+    for (const GList *l = list; l != nullptr; l = l->next) {
+        const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
+        g.lengths.push_back(static_cast<uint32_t>(std::strlen(pair->name) + 1));
+        g.lengths.push_back(static_cast<uint32_t>(std::strlen(pair->value) + 1));
+    }
+    return g;
+}
+
+void gather_copy(benchmark::State &state, const Gather &g)
+{
+    for (auto _ : state) {
+        auto *dst = static_cast<uint8_t *>(g_malloc(g.len));
+        std::memcpy(dst, g.header, g.header_len + 4);
+        uint8_t *at = dst + g.header_len + 4;
+        const uint32_t *len = g.lengths.data();
+        for (const GList *l = g.list; l != nullptr; l = l->next) {
+            const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
+            std::memcpy(at, pair->name, *len);
+            at += *len++;
+            std::memcpy(at, pair->value, *len);
+            at += *len++;
+        }
+        benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+        g_free(dst);
+    }
+}
+
 void encode_alert(benchmark::State &state, uint32_t n)
 {
     callhome_info *info = alert_with_pairs(pair_texts(n));
@@ -86,40 +136,46 @@ void encode_serv_info(benchmark::State &state, uint32_t n)
 
 // Registers the encoding of one kind of record at every size, each beside
 // its baselines (which copy exactly that record's payload), and its rows.
-template <typename MakePayload>
+// `make` encodes a record of n pairs into the payload and describes its
+// gather; what it makes lives until the process ends.
+template <typename Make>
 void register_record(const std::string &kind, void (*encode)(benchmark::State &, uint32_t),
-                     MakePayload make_payload)
+                     Make make)
 {
     for (const uint32_t n : kPairCounts) {
-        // Leaked on purpose: the baselines read it until the process ends.
         auto *payload = new Payload;
-        make_payload(n, payload);
+        auto *gather = new Gather;
+        make(n, payload, gather);
         const std::string tag = kind + "/" + std::to_string(n) + "pairs/" +
                                 std::to_string(payload->len) + "B";
         const std::string fig = "encode/" + tag;
         const std::string copy = "copy/" + tag;
         const std::string copy_malloc = "copy+g_malloc/" + tag;
+        const std::string gathered = "gather/" + tag;
         benchmark::RegisterBenchmark(fig.c_str(), encode, n);
         benchmark::RegisterBenchmark(copy.c_str(), baseline_copy, std::cref(*payload));
         benchmark::RegisterBenchmark(copy_malloc.c_str(), baseline_copy_malloc,
                                      std::cref(*payload));
+        benchmark::RegisterBenchmark(gathered.c_str(), gather_copy, std::cref(*gather));
         const double goal = n >= 256 ? 1.5 : n == 2 ? 2.0 : 0.0;
         const std::string label = "encode " + kind + ", " + std::to_string(n) + " pairs";
         add_row({"encoding (ns per record)", label, fig, copy_malloc, "", goal});
         add_row({"encoding (ns per record)", label, fig, copy, "", 0});
+        add_row({"encoding (ns per record)", label, fig, gathered, "", 0});
     }
 }
 
 [[maybe_unused]] const bool registered = [] {
-    register_record("alert", encode_alert, [](uint32_t n, Payload *p) {
+    // The records stay alive with their gathers.
+    register_record("alert", encode_alert, [](uint32_t n, Payload *p, Gather *g) {
         callhome_info *info = alert_with_pairs(pair_texts(n));
         callhome_info_build_vesk(info, &p->bytes, &p->len);
-        callhome_info_free(info);
+        *g = gather_of(p->bytes, p->len, 64 + 4, info->info_list);
     });
-    register_record("serv_info", encode_serv_info, [](uint32_t n, Payload *p) {
+    register_record("serv_info", encode_serv_info, [](uint32_t n, Payload *p, Gather *g) {
         callhome_serv_info *info = serv_info_with_pairs(pair_texts(n));
         callhome_serv_info_build_vesk(info, &p->bytes, &p->len);
-        callhome_free_serv_info(info);
+        *g = gather_of(p->bytes, p->len, 255, info->nv_list);
     });
     return true;
 }();
