@@ -255,7 +255,11 @@ void close_sessions_at_exit()
 {
     State &st = state();
     for (auto &entry : st.sessions) {
-        close_session(entry.second);
+        try {
+            close_session(entry.second);
+        } catch (...) {
+            // Out of memory while naming a file: leave that file behind.
+        }
     }
     st.sessions.clear();
 }
@@ -700,13 +704,15 @@ int32_t vesk_local_pending(int32_t handle)
 
 int32_t vesk_local_close(int32_t handle)
 {
-    Session *s = find_session(handle);
-    if (s == nullptr) {
-        return -1;
-    }
-    close_session(*s);
-    state().sessions.erase(handle);
-    return 0;
+    return guarded<int32_t>(-1, [&] {
+        Session *s = find_session(handle);
+        if (s == nullptr) {
+            return -1;
+        }
+        close_session(*s);
+        state().sessions.erase(handle);
+        return 0;
+    });
 }
 
 uint64_t vesk_local_session_id(int32_t handle)

@@ -433,5 +433,48 @@ TEST_F(Exchange, ForkedChildLeavesTheParentsSessionAlone)
     vesk_drop(service, &got);
 }
 
+// Many senders at once against one receiver: a full socket queue makes
+// senders wait rather than lose messages, and each sender's messages arrive
+// complete and in order.
+TEST_F(Exchange, ConcurrentSendersLoseNothing)
+{
+    constexpr int kSenders = 8;
+    constexpr uint32_t kEach = 500;
+    const int32_t service = serve(kService);
+    ASSERT_GE(service, 0);
+    for (int sender = 0; sender < kSenders; ++sender) {
+        spawn([sender] {
+            const int32_t h = client();
+            if (h < 0) {
+                return 10;
+            }
+            for (uint32_t seq = 0; seq < kEach; ++seq) {
+                const uint32_t body[2] = {static_cast<uint32_t>(sender), seq};
+                if (vesk_send(h, &kService, 0x867, body, sizeof body, nullptr, nullptr, 0) != 0) {
+                    return 11;
+                }
+            }
+            return 0;
+        });
+    }
+    std::vector<uint32_t> next(kSenders, 0);
+    const Options opts(kPatient, 0);
+    for (uint32_t n = 0; n < kSenders * kEach; ++n) {
+        vesk_msg m{};
+        ASSERT_EQ(vesk_recv(service, &m, opts.words), 0) << "after " << n << " messages";
+        ASSERT_EQ(vesk_payload_size(&m), 8u);
+        uint32_t body[2];
+        std::memcpy(body, vesk_payload_get(&m), sizeof body);
+        vesk_drop(service, &m);
+        ASSERT_LT(body[0], static_cast<uint32_t>(kSenders));
+        ASSERT_EQ(body[1], next[body[0]]) << "sender " << body[0];
+        ++next[body[0]];
+    }
+    while (!children_.empty()) {
+        EXPECT_EQ(join(children_.front()), 0);
+    }
+    EXPECT_EQ(vesk_local_dropped_datagrams(), 0u);
+}
+
 } // namespace
 } // namespace vesk_local_test
