@@ -1,5 +1,7 @@
 // Datagrams written raw to a session's socket: the layout a peer must
 // speak, and malformed ones dropped and counted without harm.
+#include <ostream>
+
 #include "local_fixture.h"
 
 namespace vesk_local_test {
@@ -107,6 +109,8 @@ struct Malformed {
     const char *name;
     std::function<std::vector<uint8_t>()> make;
 };
+// Rows print as their names (never as raw bytes, padding included).
+void PrintTo(const Malformed &row, std::ostream *os) { *os << row.name; }
 
 std::vector<uint8_t> with(std::function<void(std::vector<uint8_t> &)> change,
                           const std::string &payload = "hello")

@@ -476,5 +476,34 @@ TEST_F(Exchange, ConcurrentSendersLoseNothing)
     EXPECT_EQ(vesk_local_dropped_datagrams(), 0u);
 }
 
+// A receiver that stops reading does not hang its senders for ever: once
+// its queue is full, a send waits VESK_LOCAL_SEND_WAIT_MS and fails.
+TEST_F(Exchange, SendToAReceiverThatNeverReadsGivesUp)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < 1000 && vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0) == 0) {
+        ++sent;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(sent, 1000);
+    EXPECT_GE(waited.count(), VESK_LOCAL_SEND_WAIT_MS - 100);
+    EXPECT_LT(waited.count(), VESK_LOCAL_SEND_WAIT_MS + 20000);
+
+    // Everything that was accepted is delivered once the service reads.
+    const Options now(0, 0);
+    vesk_msg m{};
+    int got = 0;
+    while (vesk_recv(service, &m, now.words) == 0) {
+        vesk_drop(service, &m);
+        ++got;
+    }
+    EXPECT_EQ(got, sent);
+}
+
 } // namespace
 } // namespace vesk_local_test

@@ -1,5 +1,7 @@
 // Where the sockets live: the runtime directory is created private, and a
 // directory that others could tamper with is refused.
+#include <ostream>
+
 #include "local_fixture.h"
 
 namespace vesk_local_test {
@@ -50,6 +52,8 @@ struct Unsafe {
     std::function<void(const std::string &dir, const std::string &root)> prepare;
     bool needs_root;
 };
+// Rows print as their names (never as raw bytes, padding included).
+void PrintTo(const Unsafe &row, std::ostream *os) { *os << row.name; }
 
 class UnsafeRuntimeDir : public LocalTransportTest, public ::testing::WithParamInterface<Unsafe> {};
 
