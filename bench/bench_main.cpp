@@ -13,6 +13,10 @@
 
 #include "table.h"
 
+#ifdef CALLHOME_BENCH_TRANSPORT
+#include "peer.h"
+#endif
+
 namespace callhome_bench {
 
 namespace {
@@ -99,17 +103,24 @@ private:
         return it == results_.end() ? nullptr : &it->second;
     }
 
-    // A benchmark's name without the "/real_time" or "/manual_time" that
-    // the library appends.
-    static std::string plain_name(std::string name)
+    // A benchmark's name without the "/iterations:N", "/real_time" or
+    // "/manual_time" that the library appends.
+    static std::string plain_name(const std::string &name)
     {
-        for (const char *suffix : {"/real_time", "/manual_time"}) {
-            const std::string s(suffix);
-            if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
-                name.resize(name.size() - s.size());
+        std::string out;
+        size_t start = 0;
+        while (start <= name.size()) {
+            size_t end = name.find('/', start);
+            if (end == std::string::npos) {
+                end = name.size();
             }
+            const std::string part = name.substr(start, end - start);
+            if (part != "real_time" && part != "manual_time" && part.rfind("iterations:", 0) != 0) {
+                out += (out.empty() ? "" : "/") + part;
+            }
+            start = end + 1;
         }
-        return name;
+        return out;
     }
 
     std::map<std::string, Result> results_;
@@ -126,6 +137,13 @@ void add_row(TableRow row)
 
 int main(int argc, char **argv)
 {
+#ifdef CALLHOME_BENCH_TRANSPORT
+    // The transport benchmarks run this binary again as their peer and
+    // their senders.
+    if (const int status = callhome_bench::run_role(argc, argv); status != -1) {
+        return status;
+    }
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
