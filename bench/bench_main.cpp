@@ -67,7 +67,7 @@ public:
 
     void print_table() const
     {
-        std::printf("\n%-44s %12s  %-34s %12s %8s %6s\n", "figure", "ns", "baseline", "ns",
+        std::printf("\n%-44s %12s  %-42s %12s %8s %6s\n", "figure", "ns", "baseline", "ns",
                     "ratio", "goal");
         std::string section;
         for (const TableRow &row : rows()) {
@@ -91,7 +91,7 @@ public:
                 std::snprintf(goal, sizeof goal, "%.1fx %s", row.goal,
                               ratio <= row.goal ? "met" : "MISSED");
             }
-            std::printf("%-44s %12.1f  %-34s %12.1f %7.2fx %s\n", row.label.c_str(), fig->value,
+            std::printf("%-44s %12.1f  %-42s %12.1f %7.2fx %s\n", row.label.c_str(), fig->value,
                         row.baseline.c_str(), base->value, ratio, goal);
         }
     }

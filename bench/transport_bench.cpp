@@ -331,7 +331,8 @@ constexpr uint32_t kSenderCounts[] = {1, 4, 16};
                 ->UseManualTime();
         }
         const std::string lib = "throughput/library/" + senders;
-        const std::string label = "call_home_alert, " + std::to_string(n) + " sender processes";
+        const std::string label =
+            "call_home_alert, " + std::to_string(n) + (n == 1 ? " sender process" : " sender processes");
         add_row({tp, label, lib, "throughput/raw/" + senders, "ns_per_msg", 0});
         add_row({tp, label, lib, "throughput/transport/" + senders, "ns_per_msg", 0});
     }
