@@ -196,7 +196,7 @@ CALLHOME_API int32_t callhome_alert_request_reply(int32_t handle, const vesk_msg
 /* ---- Service information ---------------------------------------------- */
 
 /* A new record holding a copy of `name`, with no pairs. Release with
- * callhome_free_serv_info. */
+ * callhome_free_serv_info. A NULL name gives NULL and allocates nothing. */
 CALLHOME_API callhome_serv_info *callhome_serv_info_initialize(const char *name);
 
 /* Appends a copy of name/value and returns the list head. Stores nothing

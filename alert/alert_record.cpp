@@ -1,0 +1,130 @@
+// Alert records: creation, details, FRU holders, encoding and release.
+#include "alert_record.h"
+
+#include <string.h>
+
+#include <glib.h>
+
+#include "core/nv_list.h"
+#include "core/wire.h"
+
+namespace callhome {
+
+namespace {
+
+// Prepends a copy of name/value to `*list` and returns the new front. With a
+// missing text nothing is stored: a null text would only crash a later
+// encoding, far from the call that caused it.
+GList *prepend_pair(GList **list, const char *name, const char *value)
+{
+    if (name == nullptr || value == nullptr) {
+        return *list;
+    }
+    *list = g_list_prepend(*list, nv_pair_new(name, value));
+    return *list;
+}
+
+uint32_t alert_payload_size(const callhome_info *info)
+{
+    uint32_t size = kAlertHeaderSize + callhome_nv_list_size(info->info_list);
+    for (const GList *l = info->fru_list; l != nullptr; l = l->next) {
+        size += callhome_nv_list_size(static_cast<const fru_info *>(l->data)->nv_list);
+    }
+    return size;
+}
+
+// The name field: at most 63 characters of the record's name, its terminator,
+// and zeros to the end of the field. Bounded by the field even when a caller
+// filled the record's name without a terminator, and the freshly allocated
+// payload never carries leftover heap bytes.
+void put_name_field(ByteWriter &out, const char *name)
+{
+    static constexpr uint8_t kZeros[kAlertNameField] = {};
+    const size_t n = strnlen(name, kAlertNameMax);
+    out.put_bytes(name, n);
+    out.put_bytes(kZeros, kAlertNameField - n);
+}
+
+} // namespace
+
+void fru_info_free(fru_info *fru)
+{
+    callhome_nv_list_free(fru->nv_list);
+    g_free(fru);
+}
+
+} // namespace callhome
+
+using namespace callhome;
+
+extern "C" {
+
+callhome_info *callhome_info_initialize(const char *name)
+{
+    auto *info = static_cast<callhome_info *>(g_malloc0(sizeof(callhome_info)));
+    // A longer name is cut to what the field holds with its terminator; the
+    // cleared record supplies the terminator.
+    memcpy(info->name, name, strnlen(name, kAlertNameMax));
+    return info;
+}
+
+GList *callhome_add_info(callhome_info *info, const char *name, const char *value)
+{
+    if (info == nullptr) {
+        return nullptr;
+    }
+    return prepend_pair(&info->info_list, name, value);
+}
+
+fru_info *fru_info_initialize(void)
+{
+    return static_cast<fru_info *>(g_malloc0(sizeof(fru_info)));
+}
+
+GList *fru_add_info(fru_info *fru, const char *name, const char *value)
+{
+    if (fru == nullptr) {
+        return nullptr;
+    }
+    return prepend_pair(&fru->nv_list, name, value);
+}
+
+GList *callhome_add_fru_info(callhome_info *info, fru_info *fru)
+{
+    info->fru_list = g_list_prepend(info->fru_list, fru);
+    return info->fru_list;
+}
+
+uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, uint32_t *len_out)
+{
+    const uint32_t len = alert_payload_size(info);
+    auto *buf = static_cast<uint8_t *>(g_malloc(len));
+
+    ByteWriter out(buf);
+    put_name_field(out, info->name);
+    out.put_u32(g_list_length(info->fru_list));
+    uint8_t *at = out.position();
+    for (const GList *l = info->fru_list; l != nullptr; l = l->next) {
+        at = callhome_nv_list_encode(static_cast<const fru_info *>(l->data)->nv_list, at);
+    }
+    at = callhome_nv_list_encode(info->info_list, at);
+
+    *len_out = len;
+    *buf_out = buf;
+    return at;
+}
+
+void callhome_info_free(callhome_info *info)
+{
+    if (info == nullptr) {
+        return;
+    }
+    callhome_nv_list_free(info->info_list);
+    for (GList *l = info->fru_list; l != nullptr; l = l->next) {
+        fru_info_free(static_cast<fru_info *>(l->data));
+    }
+    g_list_free(info->fru_list);
+    g_free(info);
+}
+
+} // extern "C"

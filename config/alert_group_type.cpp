@@ -1,0 +1,92 @@
+#include "alert_group_type.h"
+
+#include <glib.h>
+
+#include "callhome.h"
+#include "core/session.h"
+#include "core/transport.h"
+#include "core/wire.h"
+
+namespace callhome {
+
+void alert_group_type_encode(uint8_t *payload, uint32_t type, const char *name)
+{
+    ByteWriter out(payload);
+    out.put_u32(type);
+    if (name != nullptr) {
+        // A longer name is cut so that its terminator is the payload's last byte.
+        out.put_cstr_cut(name, kAgNameMax);
+    }
+}
+
+uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size)
+{
+    const ByteReader reply(payload, size);
+    if (!reply.has(0, 4)) {
+        return CALLHOME_ERR_BAD_REPLY;
+    }
+    return reply.u32_at(0);
+}
+
+uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name,
+                                  uint32_t opcode)
+{
+    GOwned<uint8_t> payload(static_cast<uint8_t *>(g_malloc0(kAgTypePayloadSize)));
+    alert_group_type_encode(payload.get(), type, name);
+
+    ReceivedReply reply(handle);
+    if (callhome_send_recv(handle, payload.get(), kAgTypePayloadSize, reply.record(), opcode) !=
+        0) {
+        return CALLHOME_ERR_IPC;
+    }
+    reply.arm();
+    const uint32_t word = alert_group_reply_word(reply.payload(), reply.payload_size());
+    // A failed release of the reply is not the caller's concern: the result
+    // word is the service's answer either way.
+    (void)reply.release();
+    return word;
+}
+
+} // namespace callhome
+
+extern "C" {
+
+void callhome_alert_group_type_build_vesk(uint32_t type, const char *name, uint8_t **buf_out,
+                                          uint32_t *len_out)
+{
+    *len_out = callhome::kAgTypePayloadSize;
+    auto *payload = static_cast<uint8_t *>(g_malloc0(callhome::kAgTypePayloadSize));
+    callhome::alert_group_type_encode(payload, type, name);
+    *buf_out = payload;
+}
+
+void callhome_add_alert_group_type(int32_t handle, uint32_t type, const char *name,
+                                   uint32_t *result)
+{
+    const uint32_t word =
+        callhome::alert_group_type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_ADD);
+    if (result != nullptr) {
+        *result = word;
+    }
+}
+
+void callhome_delete_alert_group_type(int32_t handle, uint32_t type, const char *name,
+                                      uint32_t *result)
+{
+    const uint32_t word =
+        callhome::alert_group_type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_DELETE);
+    if (result != nullptr) {
+        *result = word;
+    }
+}
+
+void callhome_parse_alert_group_type_reply(const uint8_t *payload, uint32_t size,
+                                           uint32_t *result)
+{
+    if (result == nullptr) {
+        return;
+    }
+    *result = callhome::alert_group_reply_word(payload, size);
+}
+
+} // extern "C"

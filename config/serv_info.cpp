@@ -1,0 +1,171 @@
+#include "serv_info.h"
+
+#include <string.h>
+
+#include <glib.h>
+
+#include "core/nv_list.h"
+#include "core/session.h"
+#include "core/status_reply.h"
+#include "core/transport.h"
+#include "core/wire.h"
+
+namespace callhome {
+
+uint32_t serv_info_payload_size(const callhome_serv_info *info)
+{
+    return kServNameFieldSize + callhome_nv_list_size(info->nv_list);
+}
+
+void serv_info_write_name_field(uint8_t *field, const char *name)
+{
+    ByteWriter out(field);
+    // A longer name is cut so that nothing is written past the field; the
+    // record itself keeps the whole name.
+    out.put_cstr_cut(name, kServNameMax);
+    const auto used = static_cast<size_t>(out.position() - field);
+    memset(out.position(), 0, kServNameFieldSize - used);
+}
+
+uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out)
+{
+    const uint32_t len = serv_info_payload_size(info);
+    auto *payload = static_cast<uint8_t *>(g_malloc(len));
+    serv_info_write_name_field(payload, info->name);
+    uint8_t *end = callhome_nv_list_encode(info->nv_list, payload + kServNameFieldSize);
+    *buf_out = payload;
+    *len_out = len;
+    return end;
+}
+
+int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
+                       callhome_reply *reply)
+{
+    if (reply == nullptr) {
+        return callhome_send_noreply(handle, payload, len, opcode);
+    }
+    const StatusExchangeResult r = status_exchange(handle, payload, len, opcode, reply);
+    if (r.exchange != 0) {
+        return -1;
+    }
+    return r.release;
+}
+
+namespace {
+
+// A fresh deletion payload for `name`, freed at the end of the caller's scope.
+void build_delete_payload(const char *name, GOwned<uint8_t> &payload)
+{
+    *payload.out() = static_cast<uint8_t *>(g_malloc(kServDeletePayloadSize));
+    serv_info_write_name_field(payload.get(), name);
+}
+
+int32_t send_direct(int32_t handle, uint32_t opcode, const uint8_t *payload, uint32_t len,
+                    vesk_msg *sent)
+{
+    const vesk_addr dest = CALLHOME_DEST_SERVICE;
+    return vesk_send(handle, &dest, opcode, payload, len, sent, nullptr, 0);
+}
+
+} // namespace
+
+} // namespace callhome
+
+extern "C" {
+
+callhome_serv_info *callhome_serv_info_initialize(const char *name)
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    auto *info = static_cast<callhome_serv_info *>(g_malloc0(sizeof(callhome_serv_info)));
+    info->name = g_strdup(name);
+    return info;
+}
+
+GList *callhome_add_serv_info_nv_pair(callhome_serv_info *info, const char *name,
+                                      const char *value)
+{
+    if (info == nullptr) {
+        return nullptr;
+    }
+    if (name == nullptr || value == nullptr) {
+        return info->nv_list;
+    }
+    info->nv_list = g_list_append(info->nv_list, callhome::nv_pair_new(name, value));
+    return info->nv_list;
+}
+
+uint8_t *callhome_serv_info_build_vesk(const callhome_serv_info *info, uint8_t **buf_out,
+                                       uint32_t *len_out)
+{
+    return callhome::serv_info_build(info, buf_out, len_out);
+}
+
+void callhome_free_serv_info(callhome_serv_info *info)
+{
+    if (info == nullptr) {
+        return;
+    }
+    callhome::callhome_nv_list_free(info->nv_list);
+    g_free(info->name);
+    g_free(info);
+}
+
+int32_t send_serv_info_vesk(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
+                            callhome_reply *reply)
+{
+    return callhome::send_serv_info(handle, payload, len, opcode, reply);
+}
+
+void callhome_update_serv_info(int32_t handle, const callhome_serv_info *info,
+                               callhome_reply *reply)
+{
+    callhome::GOwned<uint8_t> payload;
+    uint32_t len = 0;
+    callhome::serv_info_build(info, payload.out(), &len);
+    // The outcome reaches the caller through `reply` alone.
+    (void)callhome::send_serv_info(handle, payload.get(), len, CALLHOME_OPC_SERV_INFO_UPDATE,
+                                   reply);
+}
+
+int32_t callhome_update_serv_info_nb(int32_t handle, const callhome_serv_info *info,
+                                     vesk_msg *sent)
+{
+    callhome::GOwned<uint8_t> payload;
+    uint32_t len = 0;
+    callhome::serv_info_build(info, payload.out(), &len);
+    return callhome::send_direct(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload.get(), len, sent);
+}
+
+void callhome_delete_serv_info(int32_t handle, const char *name, callhome_reply *reply)
+{
+    callhome::GOwned<uint8_t> payload;
+    callhome::build_delete_payload(name, payload);
+    (void)callhome::send_serv_info(handle, payload.get(), callhome::kServDeletePayloadSize,
+                                   CALLHOME_OPC_SERV_INFO_DELETE, reply);
+}
+
+int32_t callhome_delete_serv_info_nb(int32_t handle, const char *name, vesk_msg *sent)
+{
+    callhome::GOwned<uint8_t> payload;
+    callhome::build_delete_payload(name, payload);
+    return callhome::send_direct(handle, CALLHOME_OPC_SERV_INFO_DELETE, payload.get(),
+                                 callhome::kServDeletePayloadSize, sent);
+}
+
+uint32_t callhome_parse_serv_info_reply_payload(const uint8_t *payload, uint32_t size,
+                                                callhome_reply **out)
+{
+    static_assert(sizeof(callhome_reply) == 2052, "the parsed reply buffer is 2052 bytes");
+    // Checked before allocating: a refused payload leaves nothing behind.
+    if (!callhome::ByteReader(payload, size).has(0, 4)) {
+        return CALLHOME_ERR_BAD_REPLY;
+    }
+    auto *parsed = static_cast<callhome_reply *>(g_malloc0(sizeof(callhome_reply)));
+    (void)callhome::copy_status_reply(payload, size, parsed);
+    *out = parsed;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,38 @@
+// Service information: the record's encoding, the deletion payload and the
+// requests that carry them.
+#pragma once
+
+#include <stdint.h>
+
+#include "callhome.h"
+
+namespace callhome {
+
+// Both payloads begin with a 255-byte name field: the name (at most 254
+// characters) and its terminator, zeros after it. The pair count follows at
+// byte 255, unaligned.
+inline constexpr uint32_t kServNameFieldSize = 255;
+inline constexpr uint32_t kServNameMax = kServNameFieldSize - 1;
+inline constexpr uint32_t kServDeletePayloadSize = kServNameFieldSize;
+inline constexpr uint32_t kServInfoEmptyPayloadSize = kServNameFieldSize + 4;
+static_assert(kServDeletePayloadSize == 255, "the deletion payload is 255 bytes on the wire");
+static_assert(kServInfoEmptyPayloadSize == 259, "a record without pairs encodes to 259 bytes");
+
+// Length of the record's payload: the name field plus its list encoding.
+uint32_t serv_info_payload_size(const callhome_serv_info *info);
+
+// Encodes the record into a new g_malloc buffer of exactly its length.
+// Returns the position just past the last byte written (*buf_out + *len_out).
+uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out);
+
+// Writes the 255-byte name field at `field`.
+void serv_info_write_name_field(uint8_t *field, const char *name);
+
+// Without `reply`: one send to the no-reply destination, its result returned.
+// With `reply`: a request/reply exchange that fills `reply`; -1 when the
+// exchange failed or the reply was too short, else the result of releasing
+// the reply.
+int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
+                       callhome_reply *reply);
+
+} // namespace callhome
