@@ -189,6 +189,10 @@ public:
 
     void add(const GOptionEntry *entries) { g_option_context_add_main_entries(ctx_, entries, nullptr); }
 
+    // Leaves what looks like an unknown option (such as "-1") among the
+    // positional arguments.
+    void keep_unknown_options() { g_option_context_set_ignore_unknown_options(ctx_, TRUE); }
+
     // argv[0] is the subcommand. Leaves the positional arguments in args().
     std::optional<int> parse(int argc, char **argv, int min_args, int max_args)
     {
@@ -953,6 +957,7 @@ int cmd_error_string(int argc, char **argv)
     Parser p("error-string", "CODE", "Prints the operator message of a relay result code.",
              "CODE is a decimal number (negative allowed) or 0x...; the message is\n"
              "printed as plain text, an empty line for code 0.");
+    p.keep_unknown_options();
     if (auto rc = p.parse(argc, argv, 1, 1)) {
         return *rc;
     }

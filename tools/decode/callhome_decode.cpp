@@ -48,6 +48,12 @@ std::string num(size_t v)
     return std::to_string(v);
 }
 
+// "1 byte", "5 bytes".
+std::string bytes(size_t n)
+{
+    return num(n) + (n == 1 ? " byte" : " bytes");
+}
+
 std::string hex32(uint32_t v)
 {
     char buf[11];
@@ -135,7 +141,7 @@ public:
     void need(size_t n, const std::string &what) const
     {
         if (n > remaining()) {
-            fail("payload of " + num(size_) + " bytes ends inside " + what + ", which starts at byte " +
+            fail("payload of " + bytes(size_) + " ends inside " + what + ", which starts at byte " +
                  num(pos_));
         }
     }
@@ -143,7 +149,7 @@ public:
     void expect_end(const std::string &after) const
     {
         if (remaining() != 0) {
-            fail(num(remaining()) + " bytes left over after " + after + " (bytes " + num(pos_) + "-" +
+            fail(bytes(remaining()) + " left over after " + after + " (bytes " + num(pos_) + "-" +
                  num(size_ - 1) + ")");
         }
     }
@@ -163,7 +169,7 @@ JsonArray *read_nv_list(Reader &r, const std::string &what)
     // is refused before any pair is read.
     if (count > r.remaining() / 2) {
         fail(what + " at byte " + num(start) + " declares " + num(count) + " pairs, but only " +
-             num(r.remaining()) + " bytes follow");
+             bytes(r.remaining()) + " follow");
     }
     JsonArray *pairs = json_array_new();
     try {
@@ -225,7 +231,7 @@ JsonObject *decode_alert(Reader &r)
     uint32_t fru_count = r.u32("the FRU list count");
     if (fru_count > r.remaining() / 4) {
         fail("the FRU list count at byte " + num(count_at) + " declares " + num(fru_count) +
-             " lists, but only " + num(r.remaining()) + " bytes follow");
+             " lists, but only " + bytes(r.remaining()) + " follow");
     }
     json_object_set_int_member(out.get(), "fru_count", fru_count);
     JsonArray *frus = json_array_new();
@@ -391,7 +397,7 @@ JsonObject *decode_client_reply(Reader &r)
     uint32_t n = r.u32("the answer data length");
     json_object_set_int_member(out.get(), "data_len", n);
     if (n != r.remaining()) {
-        fail("the answer data length at byte 4 declares " + num(n) + " bytes, but " +
+        fail("the answer data length at byte 4 declares " + bytes(n) + ", but " +
              num(r.remaining()) + " follow");
     }
     json_object_set_string_member(out.get(), "data_hex", hex_string(r.here(), n).c_str());
