@@ -27,8 +27,9 @@ void record_value(uint16_t v)
 TEST(Privacy, NotificationDuringAWaitIsDeliveredAfterIt)
 {
     TempDir dir;
-    itest::use_transport_here(dir, 50); // 9 s limit; the answer comes after 1.5 s
-    Sim sim(dir, 50, {"--mode", "ALERT=late", "--delay-ms", "1500"});
+    // A 9 s limit; the answer comes after 3 s, and the notification between.
+    itest::use_transport_here(dir, 50);
+    Sim sim(dir, 50, {"--mode", "ALERT=late", "--delay-ms", "3000"});
     vesk_bind_addr addr{};
     const int32_t h = vesk_bind(1, -1, &addr, "privacy test");
     ASSERT_NE(h, -1);
@@ -46,7 +47,8 @@ TEST(Privacy, NotificationDuringAWaitIsDeliveredAfterIt)
     EXPECT_EQ(reached.load(), 1);
     EXPECT_EQ(reply.status[3], 0);
     EXPECT_STREQ(reply.text, "OK");
-    // The answer went out after the notification.
+    // The answer went out after the notification (an "answered" event before
+    // "privacy_sent" would have been skipped, and this would find none).
     sim.next("answered");
     EXPECT_TRUE(g_values.empty()) << "the library dispatches nothing by itself";
 

@@ -818,7 +818,8 @@ int cmd_watch_privacy(int argc, char **argv)
              "Prints {\"event\":\"subscribed\"} once subscribed, then one\n"
              "{\"event\":\"privacy\",\"value\":V} per notification; other messages are\n"
              "printed as {\"event\":\"other\",...} and released. Stops on SIGINT or SIGTERM\n"
-             "too, with status 0.");
+             "too, with status 0; status 3 when --timeout ends it before --count\n"
+             "notifications have arrived.");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
