@@ -135,12 +135,14 @@ INSTANTIATE_TEST_SUITE_P(Operations, SilentService, ::testing::ValuesIn(kWaiting
 // time limit, and a new simulator serves the same library session.
 TEST(KilledService, ExchangeFailsAndTheNextSimulatorServes)
 {
+    // 20 ms units: the failed exchange takes 3.6 s, and the next one has as
+    // long for its answer.
     TempDir dir;
-    itest::use_transport_here(dir, 10);
+    itest::use_transport_here(dir, 20);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "alert" : "relay");
         {
-            auto sim = std::make_unique<Sim>(dir, 10, std::vector<std::string>{"--mode", "silent"});
+            auto sim = std::make_unique<Sim>(dir, 20, std::vector<std::string>{"--mode", "silent"});
             std::thread killer([&] {
                 sim->received();
                 sim->process().kill_now();
@@ -152,7 +154,7 @@ TEST(KilledService, ExchangeFailsAndTheNextSimulatorServes)
             }
             killer.join();
         }
-        Sim again(dir, 10, {"--answer-data", "back"});
+        Sim again(dir, 20, {"--answer-data", "back"});
         if (round == 0) {
             callhome_reply r{};
             call_home_alert(-1, "A", "p", "d", &r);
@@ -172,9 +174,10 @@ TEST(KilledService, ExchangeFailsAndTheNextSimulatorServes)
 // next exchange gets its own answer, not the stale one.
 TEST(LateService, StaleAnswerIsNotTakenForTheNextOne)
 {
+    // 20 ms units: the library gives up after 3.6 s, the answer comes after 5 s.
     TempDir dir;
-    itest::use_transport_here(dir, 5);
-    Sim sim(dir, 5, {"--mode", "late", "--delay-ms", "1500"});
+    itest::use_transport_here(dir, 20);
+    Sim sim(dir, 20, {"--mode", "late", "--delay-ms", "5000"});
     callhome_reply r{};
     call_home_alert(-1, "A", "p", "d", &r);
     EXPECT_EQ(status_of(r), 0xFFFFFFFFu);
