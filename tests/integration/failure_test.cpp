@@ -193,7 +193,7 @@ TEST(LateService, StaleAnswerIsNotTakenForTheNextOne)
 struct Misbehaviour {
     std::string name;
     std::vector<std::string> sim_args;
-    // Runs the operation; `answer` is the simulator's record of what it sent.
+    // Runs the operation and checks what the library made of the answer.
     std::function<void(Sim &)> run;
 };
 
