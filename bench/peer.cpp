@@ -1,5 +1,6 @@
 #include "peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -247,7 +248,66 @@ int run_sender(int argc, char **argv)
     return 0;
 }
 
+// argv: --role=sim-client COMMAND_FD RESULT_FD. Each uint32_t count read
+// from COMMAND_FD is answered on RESULT_FD with the nanoseconds (a double)
+// that many alerts with reply took, or -1 when one was not answered with
+// status 0. Ends at a count of 0 or the end of the commands.
+int run_sim_client(int argc, char **argv)
+{
+    if (argc != 4) {
+        return 2;
+    }
+    const int command_fd = std::atoi(argv[2]);
+    const int result_fd = std::atoi(argv[3]);
+    uint32_t count = 0;
+    while (read(command_fd, &count, sizeof count) == sizeof count && count != 0) {
+        callhome_reply reply{};
+        const auto t0 = std::chrono::steady_clock::now();
+        double ns = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &reply);
+            if (reply.status[0] != 0 || reply.status[1] != 0 || reply.status[2] != 0 ||
+                reply.status[3] != 0) {
+                ns = -1;
+                break;
+            }
+        }
+        if (ns == 0) {
+            ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                     .count();
+        }
+        if (write(result_fd, &ns, sizeof ns) != sizeof ns) {
+            return 4;
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+pid_t spawn_self(const std::vector<std::string> &args, const std::vector<int> &keep,
+                 const char *runtime_dir)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const int fd : keep) {
+            ::fcntl(fd, F_SETFD, 0);
+        }
+        if (runtime_dir != nullptr) {
+            setenv("VESK_LOCAL_DIR", runtime_dir, 1);
+        }
+        std::vector<char *> argv;
+        std::string self = "/proc/self/exe";
+        argv.push_back(self.data());
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    return pid;
+}
 
 std::string typical_alert_payload()
 {
@@ -278,6 +338,10 @@ int run_role(int argc, char **argv)
             return 1;
         }
         return peer.run();
+    }
+    if (std::strcmp(argv[1], kSimClientRole) == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return run_sim_client(argc, argv);
     }
     if (std::strcmp(argv[1], kSenderRole) == 0) {
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -14,8 +14,11 @@
 // Sockets live in a private runtime directory (VESK_LOCAL_DIR).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace callhome_bench {
 
@@ -55,6 +58,14 @@ struct CountReport {
 inline constexpr uint32_t kControlMagic = 0x43484231u; // "CHB1"
 // Longest the peer waits for the counted messages.
 inline constexpr int kCountWaitMs = 30000;
+
+inline constexpr const char *kSimClientRole = "--role=sim-client";
+
+// Starts a fresh execution of this binary with `args`. Descriptors are
+// close-on-exec; those in `keep` stay open in it. With `runtime_dir` it
+// runs in that runtime directory instead of this process's.
+pid_t spawn_self(const std::vector<std::string> &args, const std::vector<int> &keep,
+                 const char *runtime_dir);
 
 // Runs the role named by argv[1] and returns its exit status; -1 when
 // argv[1] names no role.

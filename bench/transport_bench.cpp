@@ -87,26 +87,9 @@ public:
                report->magic == kControlMagic;
     }
 
-    // Starts a fresh execution of this binary with `args`. Descriptors are
-    // made close-on-exec; the ones listed in `keep` stay open in it.
     static pid_t spawn(const std::vector<std::string> &args, const std::vector<int> &keep)
     {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (const int fd : keep) {
-                ::fcntl(fd, F_SETFD, 0);
-            }
-            std::vector<char *> argv;
-            std::string self = "/proc/self/exe";
-            argv.push_back(self.data());
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv("/proc/self/exe", argv.data());
-            _exit(127);
-        }
-        return pid;
+        return spawn_self(args, keep, nullptr);
     }
 
 private:
