@@ -56,6 +56,9 @@ struct UsageCase {
     std::vector<std::string> args;
 };
 
+// Rows print by name (not as raw bytes, padding included).
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
 class CliUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CliUsage, OneLineErrorAndStatus2)
@@ -131,6 +134,9 @@ struct OpCase {
     std::string dest;
     std::map<std::string, std::string> received; // JSON path -> value
 };
+
+// Rows print by name (not as raw bytes, padding included).
+void PrintTo(const OpCase &c, std::ostream *os) { *os << c.name; }
 
 class CliOperation : public ::testing::TestWithParam<OpCase> {};
 

@@ -99,6 +99,10 @@ struct GoodCase {
     std::string fields; // the expected "payload" member, as JSON
 };
 
+// Rows print by name: gtest would otherwise dump the row's raw bytes,
+// padding included, which valgrind reports as reads of uninitialised memory.
+void PrintTo(const GoodCase &c, std::ostream *os) { *os << c.name; }
+
 class DecodeGood : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(DecodeGood, DecodesEveryField)
@@ -179,6 +183,8 @@ struct BadCase {
     Bytes payload;
     std::string reason; // part of the error text
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 class DecodeBad : public ::testing::TestWithParam<BadCase> {};
 

@@ -101,6 +101,9 @@ const WaitingOp kWaitingOps[] = {
      [] { EXPECT_EQ(call_home_service_turn_on(-1), 14); }},
 };
 
+// Rows print by name (not as raw bytes, padding included).
+void PrintTo(const WaitingOp &c, std::ostream *os) { *os << c.name; }
+
 class SilentService : public ::testing::TestWithParam<WaitingOp> {};
 
 // 5 ms units: the library gives up after 180 units, 0.9 s.
@@ -300,6 +303,9 @@ const Misbehaviour kMisbehaviours[] = {
                                (uint32_t{sent[2]} << 8) | sent[3]);
      }},
 };
+
+// Rows print by name (not as raw bytes, padding included).
+void PrintTo(const Misbehaviour &c, std::ostream *os) { *os << c.name; }
 
 class MisbehavingService : public ::testing::TestWithParam<Misbehaviour> {};
 
