@@ -420,11 +420,18 @@ TEST(CountingAllocator, SeesGlibAllocationsAndListElementsOnlyInsideTheWindow)
 // GLib 2.74 keeps list elements in its own slice magazines unless told to
 // use malloc; the counts are taken with every block going through malloc,
 // so the test re-executes itself with G_SLICE=always-malloc when it was
-// started without it (GLib reads the setting when it is loaded).
+// started without it (GLib reads the setting when it is loaded). Listing
+// the tests counts nothing and needs no re-execution; ctest lists them
+// without the tests' environment, and in a cross build through an emulator
+// that cannot follow an exec of the target's binary.
 int main(int argc, char **argv)
 {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    }
     const char *slice = std::getenv("G_SLICE");
-    if (slice == nullptr || std::strstr(slice, "always-malloc") == nullptr) {
+    if (!listing && (slice == nullptr || std::strstr(slice, "always-malloc") == nullptr)) {
         setenv("G_SLICE", "always-malloc", 1);
         execv("/proc/self/exe", argv);
         std::perror("re-executing with G_SLICE=always-malloc");
