@@ -1,0 +1,115 @@
+/*
+ * vesk_local.h - extensions of the local transport.
+ *
+ * The local transport is a libvesk.so for workstations: every session is a
+ * Unix datagram socket in one private runtime directory, and messages travel
+ * between processes of the same user without any daemon. It implements all
+ * of vesk.h; this header adds what a service stand-in and test programs need
+ * beyond it.
+ *
+ * Sessions. vesk_bind(VESK_LOCAL_BIND_SERVE, ap, addr, name) serves the fixed
+ * destination (node, ap), node being addr->bytes[0..3] big-endian; it fails
+ * (-1) while a live session already serves that destination, and takes over
+ * the socket file of a dead one. Any other mode opens a client session with
+ * a fresh session id; the arguments are not otherwise interpreted.
+ *
+ * Sending. A message given `answers` goes back to the session that sent the
+ * answered message and bears its token; `dest` is then only recorded in the
+ * message, not used for routing. Otherwise it goes to the session serving
+ * `dest` (-1 when nobody serves it), or, for node VESK_LOCAL_NODE_SUBSCRIBERS,
+ * to every session subscribed to its opcode. A send with a `sent` record
+ * gets a fresh non-zero token (an answer: the answered message's token),
+ * which the receiver sees too. Payloads above VESK_LOCAL_MAX_PAYLOAD bytes
+ * are refused (-1). A send waits at most VESK_LOCAL_SEND_WAIT_MS for room in
+ * a receiver's queue.
+ *
+ * Receiving. Options word 2 is the time limit in transport units (0: do not
+ * wait); a unit is VESK_LOCAL_TIME_UNIT_MS milliseconds from the environment
+ * (a whole number from 1 to 86400000), 1000 when unset or invalid. Word 3
+ * names the token of the awaited answer: messages that arrive meanwhile are
+ * kept, in order, for later receives. Word 3 == 0 takes the next kept or
+ * arriving message of any kind. Signals do not cut a wait short. Every
+ * datagram is checked before use; a malformed one is dropped and counted.
+ *
+ * Records. A vesk_msg holds only a record id; the record itself stays in the
+ * transport until vesk_drop (with any handle) releases it. A released, never
+ * filled or foreign record is refused: vesk_drop gives -1, the accessors
+ * give NULL or 0.
+ *
+ * Runtime directory: VESK_LOCAL_DIR, else $XDG_RUNTIME_DIR/vesk, else
+ * /tmp/vesk-<uid>; created 0700 when missing (its parent must exist). Every
+ * bind refuses a directory that is a symbolic link, not a directory, owned by
+ * another user or writable by group or others. Socket files are named only
+ * from numbers: "c<session id>" (16 hex digits) for client sessions,
+ * "s<node>.<ap>" (8 hex digits each) for served destinations. A process
+ * removes the files of its own sessions when it exits normally.
+ *
+ * One thread per process at a time, like the library.
+ */
+#ifndef VESK_LOCAL_H
+#define VESK_LOCAL_H
+
+#include <stdint.h>
+
+#include "vesk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* vesk_bind mode that serves a fixed destination. */
+#define VESK_LOCAL_BIND_SERVE 2
+
+/* Destination node that reaches every session subscribed to the opcode;
+ * vesk_send then returns the number of sessions reached (0 allowed). */
+#define VESK_LOCAL_NODE_SUBSCRIBERS 0xFFFFFFFFu
+
+/* The vesk_options_set value that subscribes a session to an opcode. */
+#define VESK_LOCAL_OPTION_SUBSCRIBE 0x11u
+
+/* Largest payload a message may carry, in bytes. */
+#define VESK_LOCAL_MAX_PAYLOAD (64u * 1024u)
+
+/* Longest a send waits for room in a receiver's queue, in milliseconds. */
+#define VESK_LOCAL_SEND_WAIT_MS 5000
+
+/* The session's socket descriptor, for poll(2); -1 for an unknown handle.
+ * Readable means a datagram is waiting in the socket; messages already kept
+ * by an earlier receive are counted by vesk_local_pending, so after a wake-up
+ * receive with time limit 0 until it fails. */
+int vesk_local_fd(int32_t handle);
+
+/* Number of messages kept for later receives; -1 for an unknown handle. */
+int32_t vesk_local_pending(int32_t handle);
+
+/* Closes a session: its socket, its served destination, its subscriptions
+ * and its files. Records already received stay valid. -1 for an unknown
+ * handle. */
+int32_t vesk_local_close(int32_t handle);
+
+/* The session id of a session; 0 for an unknown handle. */
+uint64_t vesk_local_session_id(int32_t handle);
+
+/* Of a filled record: its token (0 when none). */
+uint32_t vesk_local_token(const vesk_msg *msg);
+
+/* Of a received record: the sending session's id (0 when unknown). */
+uint64_t vesk_local_sender(const vesk_msg *msg);
+
+/* Of a filled record: the destination it was sent to, as the sender gave it
+ * (node VESK_LOCAL_NODE_SUBSCRIBERS for a delivery to subscribers; all zero
+ * for an answer sent without a destination or an unknown record). */
+vesk_addr vesk_local_dest(const vesk_msg *msg);
+
+/* Of a received record: 1 when it answers a message (sent with `answers`),
+ * else 0. */
+int vesk_local_is_answer(const vesk_msg *msg);
+
+/* Datagrams dropped by this process because they failed the checks. */
+uint64_t vesk_local_dropped_datagrams(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESK_LOCAL_H */
