@@ -155,13 +155,12 @@ typedef struct callhome_nv_pair {
  * callhome_info_initialize(), filled by callhome_add_info() and
  * callhome_add_fru_info(), released by callhome_info_free(). Both lists run
  * from the most recently added element to the first, and are encoded in that
- * order.
+ * order. The record owns its pairs and every holder attached to it.
  */
 typedef struct callhome_info {
     char name[64];    /**< The alert's name: at most 63 characters, NUL-terminated. */
     GList *info_list; /**< Details (::callhome_nv_pair), most recently added first. */
-    GList *fru_list;  /**< FRU holders (::fru_info), most recently attached first; owned
-                           by the record. */
+    GList *fru_list;  /**< FRU holders (::fru_info), most recently attached first. */
 } callhome_info;
 
 /**

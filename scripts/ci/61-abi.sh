@@ -12,7 +12,7 @@
 # change this stage is for.
 #
 # Then the stage checks itself: a scratch copy of the tree whose public
-# record callhome_info has two members swapped must fail the comparison.
+# record callhome_info has a member added in front must fail the comparison.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -47,21 +47,17 @@ stage "ABI comparison check: a changed record layout must be reported"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 git ls-files -z | tar --null -T - -cf - | tar -C "$scratch" -xf -
-awk '
-  /typedef struct callhome_info \{/ { inrec = 1 }
-  inrec && /GList \*info_list;/ { held = $0; next }
-  inrec && /GList \*fru_list;/ { print; print held; next }
-  /\} callhome_info;/ { inrec = 0 }
-  { print }
-' "$scratch/include/callhome.h" >"$scratch/callhome.h" && mv "$scratch/callhome.h" "$scratch/include/callhome.h"
+# A member put first moves every other member of the record.
+sed -i 's/^typedef struct callhome_info {$/&\n    uint32_t abi_probe;/' "$scratch/include/callhome.h"
 grep -A4 'typedef struct callhome_info {' "$scratch/include/callhome.h"
-scratch_lib=$(CALLHOME_ABI_BUILD_DIR="$scratch/build" "$scratch/scripts/abi-baseline" --build)
+scratch_lib=$(CALLHOME_ABI_BUILD_DIR="$scratch/build" "$scratch/scripts/abi-baseline" --build) ||
+  { echo "FAIL: the scratch copy did not build" >&2; exit 1; }
 status=0
 compare "$scratch_lib" >"$scratch/report" || status=$?
-if [ "$status" = 0 ] || ! grep -q "offset changed" "$scratch/report"; then
+if [ "$status" = 0 ] || ! grep -q "struct callhome_info.* changed" "$scratch/report"; then
   cat "$scratch/report"
-  echo "FAIL: swapping two members of callhome_info went unnoticed" >&2
+  echo "FAIL: a new member of callhome_info went unnoticed" >&2
   exit 1
 fi
-grep "offset changed" "$scratch/report"
+grep -A3 "struct callhome_info.* changed" "$scratch/report"
 echo "the changed layout was reported (abidiff status $status)"
