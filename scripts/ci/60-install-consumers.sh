@@ -54,6 +54,14 @@ PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --validate callhome
 PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --print-requires callhome | grep -qx glib-2.0 ||
   fail "callhome.pc does not require glib-2.0"
 
+stage "install: the runtime component alone (what goes onto the device)"
+runtime=$work/runtime
+cmake --install "$build" --prefix "$runtime" --component runtime >/dev/null
+found=$(cd "$runtime" && find . \( -type f -o -type l \) | sort | tr '\n' ' ')
+[ "$found" = "./lib/libcallhome.so.1 ./lib/libcallhome.so.1.0.0 " ] ||
+  fail "runtime component holds: $found"
+echo "$found"
+
 stage "install: with the test transport"
 cmake -S . -B "$build" -DCALLHOME_INSTALL_TEST_TRANSPORT=ON >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
