@@ -17,15 +17,16 @@
  * call_home_send_client_msg() and call_home_service_turn_on().
  *
  * @par Session handles
- * Functions documented with "handle -1 = library session" replace -1 with the
- * library's own transport session. That session is opened on first need
- * (vesk_bind() with the name "callhome lib session"); once open it stays open
- * for the life of the process. When it cannot be opened the operation fails
- * without sending, and the next operation that needs it tries again. Every
- * other function hands the caller's handle to the transport unchanged, -1
- * included. A reply that an operation receives is released (vesk_drop())
- * through the handle the caller passed, exactly once, before the operation
- * returns.
+ * Functions whose handle is documented as "the caller's session, or -1 for
+ * the library session" replace -1 with the library's own transport session.
+ * That session is opened on first need (vesk_bind() with the name
+ * "callhome lib session"); once open it stays open for the life of the
+ * process. When it cannot be opened the operation fails without sending,
+ * and the next operation that needs it tries again. Every other function
+ * hands the caller's handle to the transport unchanged, -1 included. The
+ * client relay and the service enable always run on the library session. A
+ * reply that an operation receives is released (vesk_drop()) through the
+ * handle the caller passed, exactly once, before the operation returns.
  *
  * @par Waiting
  * A request that waits for a reply receives the reply bearing the request's
