@@ -684,14 +684,14 @@ CALLHOME_API void callhome_parse_alert_group_type_reply(const uint8_t *payload, 
  *                 returns. That buffer belongs to the caller; the library
  *                 never frees it.
  * @return The service's status, as it came (also outside 0 to 14), with the
- *         answer handed over;
- *         ::CALL_HOME_CLIENT_ERR_INVALID_PARAM when a check fails (nothing
- *         written, nothing sent);
- *         ::CALL_HOME_CLIENT_ERR_IPC_CONNECT with 0 and NULL stored when the
- *         exchange fails, or when the reply is shorter than 8 bytes or
- *         carries fewer than N bytes of data (the allocator is not called);
- *         ::CALL_HOME_CLIENT_ERR_NO_MEMORY with 0 and NULL stored when
- *         @p alloc_fn returns NULL.
+ *         answer handed over; or one of the library's own codes:
+ * @retval CALL_HOME_CLIENT_ERR_INVALID_PARAM A check failed: nothing written,
+ *         nothing sent.
+ * @retval CALL_HOME_CLIENT_ERR_IPC_CONNECT The exchange failed, or the reply
+ *         was shorter than 8 bytes or carried fewer than N bytes of data: 0
+ *         and NULL stored, the allocator not called.
+ * @retval CALL_HOME_CLIENT_ERR_NO_MEMORY @p alloc_fn returned NULL: 0 and
+ *         NULL stored.
  */
 CALLHOME_API int call_home_send_client_msg(int32_t handle, const call_home_client_msg *msg,
                                            void **data_out, uint32_t *len_out,
