@@ -72,8 +72,9 @@ int32_t callhome_send_recv(int32_t handle, const void *payload, uint32_t len, ve
     }
     if (vesk_drop(h, &sent) == -1) {
         // Callers take -1 as "nothing received" and never release the reply,
-        // so release it here rather than leak it.
-        (void)vesk_drop(h, reply);
+        // so release it here rather than leak it, through the caller's handle
+        // (-1 included) as every received reply is.
+        (void)vesk_drop(handle, reply);
         return -1;
     }
     return 0;

@@ -1,0 +1,118 @@
+// The simulator as a process: clean shutdown on signals with its sockets
+// removed, one simulator per runtime directory, wrong arguments, SIGUSR1.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "callhome.h"
+#include "harness.h"
+#include "vesk.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using itest::Json;
+using itest::Sim;
+using itest::TempDir;
+
+std::vector<std::string> sockets_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            out.push_back(entry.path().filename().string());
+        }
+    }
+    return out;
+}
+
+class SimulatorStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(SimulatorStops, CleanlyOnSignalAndRemovesItsSockets)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    EXPECT_EQ(sockets_in(dir.path()).size(), 3u);
+    sim.process().signal(GetParam());
+    Json stopped = sim.next("stopped");
+    EXPECT_EQ(stopped.num("received"), 0);
+    EXPECT_EQ(sim.process().wait_exit(10s), 0);
+    EXPECT_TRUE(sockets_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SimulatorStops, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto &row) { return row.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(Simulator, QuitCommandStopsIt)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    sim.command("quit");
+    sim.next("stopped");
+    EXPECT_EQ(sim.process().wait_exit(10s), 0);
+    EXPECT_TRUE(sockets_in(dir.path()).empty());
+}
+
+TEST(Simulator, SecondSimulatorOnTheSameDirectoryIsRefused)
+{
+    TempDir dir;
+    Sim first(dir, 50);
+    itest::RunResult second = itest::run({itest::Paths::sim()}, itest::transport_env(dir, 50));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("cannot serve"), std::string::npos) << second.err;
+    // The first one still serves.
+    itest::use_transport_here(dir, 50);
+    callhome_reply r{};
+    call_home_alert(-1, "A", "p", "d", &r);
+    EXPECT_STREQ(r.text, "OK");
+}
+
+TEST(Simulator, WrongArgumentsGiveOneLineAndStatus2)
+{
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--mode", "sideways"}, {"--mode", "NOPE=late"}, {"--status", "ALERT=x"},
+        {"--status", "ALERT"},  {"--privacy-value", "70000"}, {"extra"},
+        {"--bogus"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> argv{itest::Paths::sim()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        itest::RunResult r = itest::run(argv, itest::transport_env(dir, 50));
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(Simulator, BadControlCommandsAreReportedAndIgnored)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    for (const char *bad : {"frobnicate", "privacy 65536", "request NOPE", "mode x=y",
+                            "status ALERT=-1"}) {
+        sim.command(bad);
+        EXPECT_FALSE(sim.next("error").str("message").empty()) << bad;
+    }
+    sim.command(std::string(5000, 'x'));
+    sim.next("error");
+    EXPECT_EQ(sim.stats().num("received"), 0);
+}
+
+TEST(Simulator, Sigusr1SendsThePrivacyValueFromItsOption)
+{
+    TempDir dir;
+    Sim sim(dir, 50, {"--privacy-value", "513"});
+    sim.process().signal(SIGUSR1);
+    Json sent = sim.next("privacy_sent");
+    EXPECT_EQ(sent.num("value"), 513);
+    EXPECT_EQ(sent.num("reached"), 0);
+}
+
+} // namespace
