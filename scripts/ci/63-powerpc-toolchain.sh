@@ -2,7 +2,8 @@
 # CI stage: the device's toolchain file (32-bit big-endian PowerPC) configures
 # and drives Debian's powerpc cross compilers with a sysroot. There is no
 # device sysroot with GLib here, so a stand-in one holds only what configure
-# looks for: a glib-2.0.pc and an empty libglib-2.0.so built for the device.
+# looks for: glib-2.0.pc and json-glib-1.0.pc (which tools/ asks for) with
+# empty libraries built for the device.
 # The library itself is not built (that needs the device's GLib); the test
 # transport, which needs no GLib, is compiled and linked for the device.
 set -euo pipefail
@@ -28,19 +29,22 @@ echo "refused, naming CALLHOME_DEVICE_SYSROOT"
 
 stage "powerpc toolchain: configure with a stand-in device sysroot"
 sysroot=$work/sysroot
-mkdir -p "$sysroot/usr/lib/pkgconfig" "$sysroot/usr/include/glib-2.0"
+mkdir -p "$sysroot/usr/lib/pkgconfig"
 echo 'int callhome_glib_stand_in;' >"$work/stub.c"
-powerpc-linux-gnu-gcc -shared -fPIC -o "$sysroot/usr/lib/libglib-2.0.so" "$work/stub.c"
-cat >"$sysroot/usr/lib/pkgconfig/glib-2.0.pc" <<'PC'
+for lib in glib-2.0 json-glib-1.0; do
+  powerpc-linux-gnu-gcc -shared -fPIC -o "$sysroot/usr/lib/lib$lib.so" "$work/stub.c"
+  mkdir -p "$sysroot/usr/include/$lib"
+  cat >"$sysroot/usr/lib/pkgconfig/$lib.pc" <<PC
 prefix=/usr
-libdir=${prefix}/lib
-includedir=${prefix}/include
-Name: GLib
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: $lib
 Description: stand-in for the toolchain's configure check
 Version: 2.74.0
-Libs: -L${libdir} -lglib-2.0
-Cflags: -I${includedir}/glib-2.0
+Libs: -L\${libdir} -l$lib
+Cflags: -I\${includedir}/$lib
 PC
+done
 
 build=$work/build
 CALLHOME_DEVICE_SYSROOT=$sysroot cmake -S . -B "$build" -G Ninja \
