@@ -23,7 +23,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 stage "install: default"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALLHOME_BUILD_TESTS=OFF \
   -DCALLHOME_INSTALL_TEST_TRANSPORT=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+cmake --build "$build" -j "$jobs" --target callhome vesk_test >/dev/null
 plain=$work/plain
 cmake --install "$build" --prefix "$plain" >/dev/null
 (cd "$plain" && find . \( -type f -o -type l \) | sort)
@@ -64,7 +64,7 @@ echo "$found"
 
 stage "install: with the test transport"
 cmake -S . -B "$build" -DCALLHOME_INSTALL_TEST_TRANSPORT=ON >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+cmake --build "$build" -j "$jobs" --target callhome vesk_test >/dev/null
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -f "$prefix/lib/callhome/vesk-test/libvesk.so" ] || fail "test transport not installed"
