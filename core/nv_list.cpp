@@ -26,13 +26,17 @@ uint32_t callhome_nv_list_size(const GList *list)
 
 uint8_t *callhome_nv_list_encode(const GList *list, uint8_t *at)
 {
+    // The count precedes the pairs but is taken on the walk that writes
+    // them, so the list is walked once.
     ByteWriter out(at);
-    out.put_u32(g_list_length(const_cast<GList *>(list)));
-    for (const GList *l = list; l != nullptr; l = l->next) {
+    out.skip(4);
+    uint32_t count = 0;
+    for (const GList *l = list; l != nullptr; l = l->next, ++count) {
         const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
         out.put_cstr(pair->name);
         out.put_cstr(pair->value);
     }
+    store_u32_be(at, count);
     return out.position();
 }
 

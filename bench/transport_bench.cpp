@@ -1,0 +1,327 @@
+// The library over the local transport, beside raw Unix datagram sockets
+// between the same two processes (the benchmark and its peer):
+//   - round trip: call_home_alert with a reply buffer against a peer that
+//     answers at once, beside a raw request/reply of the same sizes (the
+//     typical alert's payload out, the 7-byte status reply back), and
+//     beside the same request/reply made directly on the transport without
+//     the library;
+//   - throughput: alerts without reply from 1, 4 and 16 sender processes
+//     into the one peer, beside raw datagrams of the same payload from as
+//     many processes into the same peer, and beside the same alerts sent
+//     directly on the transport; the peer checks every message and a run in
+//     which one is lost or garbled fails.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "callhome.h"
+#include "peer.h"
+#include "table.h"
+#include "unix_socket.h"
+#include "vesk_local.h"
+
+namespace callhome_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Messages of one throughput run, shared among the sender processes.
+constexpr uint32_t kThroughputMessages = 16384;
+
+bool wait_readable(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// The runtime directory, the peer process and the benchmark's own sockets,
+// set up on first use and torn down when the process exits.
+class Environment {
+public:
+    static Environment &get()
+    {
+        static Environment *env = [] {
+            auto *e = new Environment;
+            e->start();
+            std::atexit([] { get().stop(); });
+            return e;
+        }();
+        return *env;
+    }
+
+    bool ok() const { return ok_; }
+    const std::string &dir() const { return dir_; }
+    UnixDatagram &raw_client() { return raw_client_; }
+    const UnixAddress &raw_peer() const { return raw_peer_; }
+
+    // Asks the peer to count `expected` messages of `kind`; true once it
+    // has acknowledged.
+    bool start_count(Kind kind, uint32_t expected)
+    {
+        const CountRequest req{kControlMagic, kind, expected};
+        CountReport ack{};
+        return control_.send_to(control_peer_, &req, sizeof req) == sizeof req &&
+               wait_readable(control_.fd(), 5000) &&
+               control_.receive_from(&ack, sizeof ack, nullptr) == sizeof ack &&
+               ack.magic == kControlMagic;
+    }
+
+    // The peer's report, or false when none came within the peer's wait.
+    bool count_report(CountReport *report)
+    {
+        return wait_readable(control_.fd(), kCountWaitMs + 5000) &&
+               control_.receive_from(report, sizeof *report, nullptr) == sizeof *report &&
+               report->magic == kControlMagic;
+    }
+
+    static pid_t spawn(const std::vector<std::string> &args, const std::vector<int> &keep)
+    {
+        return spawn_self(args, keep, nullptr);
+    }
+
+private:
+    void start()
+    {
+        char tmpl[] = "/tmp/callhome-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return;
+        }
+        dir_ = tmpl;
+        setenv("VESK_LOCAL_DIR", dir_.c_str(), 1);
+
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            return;
+        }
+        peer_ = spawn({kPeerRole, std::to_string(ready[1])}, {ready[1]});
+        ::close(ready[1]);
+        char byte = 0;
+        const bool started = wait_readable(ready[0], 10000) && read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!started) {
+            std::fprintf(stderr, "bench: the peer did not start\n");
+            return;
+        }
+        ok_ = raw_client_.bind_to(dir_ + "/bench-raw-client") &&
+              raw_peer_.set(dir_ + "/" + kRawRequestSocket) &&
+              control_.bind_to(dir_ + "/bench-control-client") &&
+              control_peer_.set(dir_ + "/" + kControlSocket);
+        raw_client_.set_blocking(true);
+    }
+
+    void stop()
+    {
+        if (peer_ > 0) {
+            ::kill(peer_, SIGTERM);
+            int status = 0;
+            ::waitpid(peer_, &status, 0);
+            peer_ = -1;
+        }
+        if (!dir_.empty()) {
+            // Whatever is left: the benchmark's and the library's own sockets.
+            nftw(
+                dir_.c_str(),
+                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); },
+                8, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+
+    bool ok_ = false;
+    std::string dir_;
+    pid_t peer_ = -1;
+    UnixDatagram raw_client_;
+    UnixAddress raw_peer_;
+    UnixDatagram control_;
+    UnixAddress control_peer_;
+};
+
+bool ready_or_skip(benchmark::State &state)
+{
+    if (!Environment::get().ok()) {
+        state.SkipWithError("the peer or the runtime directory could not be set up");
+        return false;
+    }
+    return true;
+}
+
+void round_trip_library(benchmark::State &state)
+{
+    if (!ready_or_skip(state)) {
+        return;
+    }
+    callhome_reply reply{};
+    for (auto _ : state) {
+        call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &reply);
+        if (reply.status[3] != 0 || reply.status[0] != 0) {
+            state.SkipWithError("the alert was not answered");
+            break;
+        }
+    }
+}
+
+void round_trip_raw(benchmark::State &state)
+{
+    if (!ready_or_skip(state)) {
+        return;
+    }
+    Environment &env = Environment::get();
+    const std::string payload = typical_alert_payload();
+    uint8_t reply[64];
+    for (auto _ : state) {
+        if (env.raw_client().send_to(env.raw_peer(), payload.data(), payload.size()) < 0 ||
+            env.raw_client().receive_from(reply, sizeof reply, nullptr) !=
+                static_cast<ssize_t>(sizeof kStatusReply)) {
+            state.SkipWithError("raw request/reply failed");
+            break;
+        }
+    }
+}
+
+void round_trip_transport(benchmark::State &state)
+{
+    if (!ready_or_skip(state)) {
+        return;
+    }
+    const vesk_bind_addr zero{};
+    static const int32_t handle = vesk_bind(1, -1, &zero, "bench direct");
+    const std::string payload = typical_alert_payload();
+    const vesk_addr service{0xFE000000u, 0u};
+    for (auto _ : state) {
+        vesk_msg sent{};
+        vesk_msg reply{};
+        uint32_t options[VESK_RECV_OPTION_WORDS] = {1, 0, CALLHOME_RECV_TIMEOUT};
+        if (vesk_send(handle, &service, CALLHOME_OPC_ALERT, payload.data(),
+                      static_cast<uint32_t>(payload.size()), &sent, nullptr, 0) == -1) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        options[3] = vesk_rr_token_get(&sent);
+        const int32_t got = vesk_recv(handle, &reply, options);
+        (void)vesk_drop(handle, &sent);
+        if (got == -1) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        (void)vesk_drop(handle, &reply);
+    }
+}
+
+// One run: `senders` processes, each released at once, send their share of
+// kThroughputMessages; timed from the release to the peer's count.
+void throughput(benchmark::State &state, const char *how, uint32_t senders)
+{
+    if (!ready_or_skip(state)) {
+        return;
+    }
+    Environment &env = Environment::get();
+    const uint32_t each = kThroughputMessages / senders;
+    const uint32_t expected = each * senders;
+    const Kind kind = std::strcmp(how, "raw") == 0 ? Kind::RawDatagrams : Kind::TransportAlerts;
+    double total_ns = 0;
+
+    for (auto _ : state) {
+        if (!env.start_count(kind, expected)) {
+            state.SkipWithError("the peer did not take the count");
+            return;
+        }
+        int ready[2];
+        int release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<pid_t> pids;
+        for (uint32_t i = 0; i < senders; ++i) {
+            pids.push_back(Environment::spawn({kSenderRole, how,
+                                               std::to_string(each), std::to_string(ready[1]),
+                                               std::to_string(release[0])},
+                                              {ready[1], release[0]}));
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        uint32_t up = 0;
+        char byte;
+        while (up < senders && wait_readable(ready[0], 10000) && read(ready[0], &byte, 1) == 1) {
+            ++up;
+        }
+        const auto t0 = Clock::now();
+        ::close(release[1]); // every sender's read returns: go
+        CountReport report{};
+        const bool reported = env.count_report(&report);
+        const auto t1 = Clock::now();
+        ::close(ready[0]);
+        bool senders_ok = true;
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            senders_ok = senders_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (up != senders || !senders_ok) {
+            state.SkipWithError("a sender failed");
+            return;
+        }
+        if (!reported || report.received != expected || report.garbled != 0) {
+            char why[128];
+            std::snprintf(why, sizeof why, "lost or garbled: %u of %u intact, %u garbled",
+                          report.received, expected, report.garbled);
+            state.SkipWithError(why);
+            return;
+        }
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        state.SetIterationTime(ns * 1e-9);
+        total_ns += ns;
+    }
+    const double messages = static_cast<double>(state.iterations()) * expected;
+    state.counters["ns_per_msg"] = total_ns / messages;
+    state.counters["msgs_per_s"] = messages / (total_ns * 1e-9);
+}
+
+constexpr uint32_t kSenderCounts[] = {1, 4, 16};
+
+[[maybe_unused]] const bool registered = [] {
+    benchmark::RegisterBenchmark("roundtrip/call_home_alert", round_trip_library)->UseRealTime();
+    benchmark::RegisterBenchmark("roundtrip/raw_unix_socket", round_trip_raw)->UseRealTime();
+    benchmark::RegisterBenchmark("roundtrip/transport_direct", round_trip_transport)
+        ->UseRealTime();
+    const std::string rt = "round trip over the local transport (ns per request and reply)";
+    add_row({rt, "call_home_alert with reply", "roundtrip/call_home_alert",
+             "roundtrip/raw_unix_socket", "", 1.2});
+    add_row({rt, "transport request/reply, no library", "roundtrip/transport_direct",
+             "roundtrip/raw_unix_socket", "", 0});
+    add_row({rt, "call_home_alert with reply", "roundtrip/call_home_alert",
+             "roundtrip/transport_direct", "", 0});
+
+    const std::string tp = "alerts without reply into one peer (ns per message, all senders)";
+    for (const uint32_t n : kSenderCounts) {
+        const std::string senders = std::to_string(n) + "senders";
+        for (const char *how : {"library", "transport", "raw"}) {
+            const std::string name = std::string("throughput/") + how + "/" + senders;
+            benchmark::RegisterBenchmark(name.c_str(), throughput, how, n)
+                ->Iterations(2)
+                ->UseManualTime();
+        }
+        const std::string lib = "throughput/library/" + senders;
+        const std::string label =
+            "call_home_alert, " + std::to_string(n) + (n == 1 ? " sender process" : " sender processes");
+        add_row({tp, label, lib, "throughput/raw/" + senders, "ns_per_msg", 0});
+        add_row({tp, label, lib, "throughput/transport/" + senders, "ns_per_msg", 0});
+    }
+    return true;
+}();
+
+} // namespace
+
+} // namespace callhome_bench
