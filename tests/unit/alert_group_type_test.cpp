@@ -8,6 +8,7 @@
 #include <string>
 
 #include "callhome.h"
+#include "exchange_failures.h"
 #include "transport_fixture.h"
 
 using namespace callhome_test;
@@ -185,15 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every way the exchange can fail gives CALLHOME_ERR_IPC and leaves no reply
 // held (the fixture checks that nothing received stays unreleased).
-struct FailureCase {
-    const char *name;
-    int32_t handle;
-    void (*script)();
-};
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class AlertGroupExchangeFailure : public TransportTest,
-                                  public ::testing::WithParamInterface<FailureCase> {};
+                                  public ::testing::WithParamInterface<ExchangeFailureStep> {};
 
 TEST_P(AlertGroupExchangeFailure, GivesTheIpcResultWord)
 {
@@ -207,20 +202,8 @@ TEST_P(AlertGroupExchangeFailure, GivesTheIpcResultWord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, AlertGroupExchangeFailure,
-    ::testing::Values(
-        FailureCase{"LibrarySessionCannotOpen", -1, [] { vesk_test_script_bind(-1); }},
-        FailureCase{"SendFails", 5, [] { vesk_test_script_send(-1); }},
-        FailureCase{"NoToken", 5, [] { vesk_test_script_token(0); }},
-        FailureCase{"ReceiveFails", 5, [] { vesk_test_script_recv_fail(); }},
-        FailureCase{"ReleasingTheSentRecordFails", 5,
-                    [] {
-                        const uint8_t ok[] = {0, 0, 0, 0};
-                        vesk_test_script_recv_reply(0, ok, sizeof ok);
-                        vesk_test_script_drop(-1);
-                    }}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Steps, AlertGroupExchangeFailure, ::testing::ValuesIn(kExchangeFailureSteps),
+                         CaseName());
 
 struct ShortReplyCase {
     const char *name;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "callhome.h"
+#include "exchange_failures.h"
 #include "transport_fixture.h"
 
 using namespace callhome_test;
@@ -122,16 +123,8 @@ TEST_F(ServInfoSend, OnTheLibrarySessionReleasesTheReplyThroughMinusOne)
     expect_reply_released(-1);
 }
 
-struct FailureCase {
-    const char *name;
-    int32_t handle;
-    void (*script)();
-};
-// Parameters print as their case name (the structs hold padding).
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
-
 class ServInfoExchangeFailure : public ServInfoSend,
-                                public ::testing::WithParamInterface<FailureCase> {};
+                                public ::testing::WithParamInterface<ExchangeFailureStep> {};
 
 TEST_P(ServInfoExchangeFailure, LeavesFailureStatusAndEmptyTextAndReturnsMinusOne)
 {
@@ -144,20 +137,8 @@ TEST_P(ServInfoExchangeFailure, LeavesFailureStatusAndEmptyTextAndReturnsMinusOn
     EXPECT_EQ(reply->text[0], '\0');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ServInfoExchangeFailure,
-    ::testing::Values(
-        FailureCase{"LibrarySessionCannotOpen", -1, [] { vesk_test_script_bind(-1); }},
-        FailureCase{"SendFails", 6, [] { vesk_test_script_send(-1); }},
-        FailureCase{"NoToken", 6, [] { vesk_test_script_token(0); }},
-        FailureCase{"ReceiveFails", 6, [] { vesk_test_script_recv_fail(); }},
-        FailureCase{"ReleasingTheSentRecordFails", 6,
-                    [] {
-                        const uint8_t ok[] = {0, 0, 0, 0, 'h', 'i', 0};
-                        vesk_test_script_recv_reply(0, ok, sizeof ok);
-                        vesk_test_script_drop(-1);
-                    }}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Steps, ServInfoExchangeFailure, ::testing::ValuesIn(kExchangeFailureSteps),
+                         CaseName());
 
 struct ShortReplyCase {
     const char *name;
