@@ -33,18 +33,6 @@ uint32_t alert_payload_size(const callhome_info *info)
     return size;
 }
 
-// The name field: at most 63 characters of the record's name, its terminator,
-// and zeros to the end of the field. Bounded by the field even when a caller
-// filled the record's name without a terminator, and the freshly allocated
-// payload never carries leftover heap bytes.
-void put_name_field(ByteWriter &out, const char *name)
-{
-    static constexpr uint8_t kZeros[kAlertNameField] = {};
-    const size_t n = strnlen(name, kAlertNameMax);
-    out.put_bytes(name, n);
-    out.put_bytes(kZeros, kAlertNameField - n);
-}
-
 } // namespace
 
 void fru_info_free(fru_info *fru)
@@ -101,7 +89,9 @@ uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, 
     auto *buf = static_cast<uint8_t *>(g_malloc(len));
 
     ByteWriter out(buf);
-    put_name_field(out, info->name);
+    // Bounded by the field even when a caller filled the record's name
+    // without a terminator.
+    out.put_text_field(info->name, kAlertNameField);
     out.put_u32(g_list_length(info->fru_list));
     uint8_t *at = out.position();
     for (const GList *l = info->fru_list; l != nullptr; l = l->next) {

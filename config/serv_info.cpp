@@ -19,12 +19,9 @@ uint32_t serv_info_payload_size(const callhome_serv_info *info)
 
 void serv_info_write_name_field(uint8_t *field, const char *name)
 {
-    ByteWriter out(field);
     // A longer name is cut so that nothing is written past the field; the
     // record itself keeps the whole name.
-    out.put_cstr_cut(name, kServNameMax);
-    const auto used = static_cast<size_t>(out.position() - field);
-    memset(out.position(), 0, kServNameFieldSize - used);
+    ByteWriter(field).put_text_field(name, kServNameFieldSize);
 }
 
 uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out)

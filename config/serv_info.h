@@ -12,7 +12,6 @@ namespace callhome {
 // characters) and its terminator, zeros after it. The pair count follows at
 // byte 255, unaligned.
 inline constexpr uint32_t kServNameFieldSize = 255;
-inline constexpr uint32_t kServNameMax = kServNameFieldSize - 1;
 inline constexpr uint32_t kServDeletePayloadSize = kServNameFieldSize;
 inline constexpr uint32_t kServInfoEmptyPayloadSize = kServNameFieldSize + 4;
 static_assert(kServDeletePayloadSize == 255, "the deletion payload is 255 bytes on the wire");

@@ -46,6 +46,17 @@ public:
         *at_++ = 0;
     }
 
+    // A fixed-width text field: at most `field_size` - 1 characters of `s`,
+    // its terminator, then zeros to the end of the field, so nothing is
+    // written past the field and no leftover heap bytes go out.
+    void put_text_field(const char *s, size_t field_size)
+    {
+        const size_t n = strnlen(s, field_size - 1);
+        put_bytes(s, n);
+        memset(at_, 0, field_size - n);
+        at_ += field_size - n;
+    }
+
     constexpr void skip(size_t n) { at_ += n; }
     constexpr uint8_t *position() const { return at_; }
 
