@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "core/nv_list.h"
+#include "core/payload.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -24,16 +25,35 @@ GList *prepend_pair(GList **list, const char *name, const char *value)
     return *list;
 }
 
-uint32_t alert_payload_size(const callhome_info *info)
-{
-    uint32_t size = kAlertHeaderSize + callhome_nv_list_size(info->info_list);
-    for (const GList *l = info->fru_list; l != nullptr; l = l->next) {
-        size += callhome_nv_list_size(static_cast<const fru_info *>(l->data)->nv_list);
-    }
-    return size;
-}
-
 } // namespace
+
+void encode_short_alert(const char *alert_name, const ShortDetail *details, size_t count,
+                        uint8_t **buf_out, uint32_t *len_out)
+{
+    size_t value_size[kShortAlertMaxDetails];
+    size_t total = kAlertHeaderSize + kEmptyListSize;
+    uint32_t pairs = 0;
+    for (size_t i = 0; i < count && i < kShortAlertMaxDetails; ++i) {
+        if (details[i].value != nullptr) {
+            value_size[i] = strlen(details[i].value) + 1;
+            total += details[i].name_size + value_size[i];
+            ++pairs;
+        }
+    }
+    auto *buf = static_cast<uint8_t *>(g_malloc(total));
+    ByteWriter out(buf);
+    out.put_text_field(alert_name, kAlertNameField);
+    out.put_u32(0); // no holders
+    out.put_u32(pairs);
+    for (size_t i = 0; i < count && i < kShortAlertMaxDetails; ++i) {
+        if (details[i].value != nullptr) {
+            out.put_known(details[i].name, details[i].name_size);
+            out.put_known(details[i].value, value_size[i]);
+        }
+    }
+    *buf_out = buf;
+    *len_out = static_cast<uint32_t>(total);
+}
 
 void fru_info_free(fru_info *fru)
 {
@@ -85,23 +105,10 @@ GList *callhome_add_fru_info(callhome_info *info, fru_info *fru)
 
 uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, uint32_t *len_out)
 {
-    const uint32_t len = alert_payload_size(info);
-    auto *buf = static_cast<uint8_t *>(g_malloc(len));
-
-    ByteWriter out(buf);
-    // Bounded by the field even when a caller filled the record's name
-    // without a terminator.
-    out.put_text_field(info->name, kAlertNameField);
-    out.put_u32(g_list_length(info->fru_list));
-    uint8_t *at = out.position();
-    for (const GList *l = info->fru_list; l != nullptr; l = l->next) {
-        at = callhome_nv_list_encode(static_cast<const fru_info *>(l->data)->nv_list, at);
-    }
-    at = callhome_nv_list_encode(info->info_list, at);
-
-    *len_out = len;
-    *buf_out = buf;
-    return at;
+    // The name is bounded by its field even when a caller filled the
+    // record's name without a terminator.
+    const PayloadShape shape{info->name, kAlertNameField, true, info->fru_list, info->info_list};
+    return encode_payload(shape, buf_out, len_out);
 }
 
 void callhome_info_free(callhome_info *info)

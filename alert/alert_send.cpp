@@ -1,6 +1,7 @@
 // The alert operations: sending a record with or without waiting for the
 // service's status, the short form, syslog alerts and answers to requests.
 #include <stdio.h>
+#include <string.h>
 
 #include "alert_record.h"
 #include "core/session.h"
@@ -14,15 +15,17 @@ namespace {
 // "%d" of a signed 32-bit value: at most 11 characters and the terminator.
 inline constexpr size_t kLevelTextSize = 12;
 
-// The record of call_home_alert; the details end up in the payload as
-// "mesg_desc", then "process_name".
-callhome_info *new_short_alert(const char *alert_name, const char *process_name,
-                               const char *mesg_desc)
+// The payload of call_home_alert: the record named `alert_name` with the
+// details "process_name", then "mesg_desc" added, so "mesg_desc" comes first.
+void short_alert_payload(const char *alert_name, const char *process_name,
+                         const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
 {
-    callhome_info *info = callhome_info_initialize(alert_name);
-    callhome_add_info(info, "process_name", process_name);
-    callhome_add_info(info, "mesg_desc", mesg_desc);
-    return info;
+    static constexpr char kMesgDesc[] = "mesg_desc";
+    static constexpr char kProcessName[] = "process_name";
+    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
+                                   {kProcessName, sizeof kProcessName, process_name}};
+    static_assert(sizeof details / sizeof details[0] <= kShortAlertMaxDetails);
+    encode_short_alert(alert_name, details, sizeof details / sizeof details[0], buf_out, len_out);
 }
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
@@ -34,14 +37,31 @@ void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 }
 
 // A direct send to the service on the caller's handle, as given.
+int32_t send_direct(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
+                    const vesk_msg *answers)
+{
+    const vesk_addr dest = CALLHOME_DEST_SERVICE;
+    return vesk_send(handle, &dest, opcode, payload, len, nullptr, answers, 0);
+}
+
 int32_t send_direct(int32_t handle, const callhome_info *info, uint32_t opcode,
                     const vesk_msg *answers)
 {
     GOwned<uint8_t> payload;
     uint32_t len = 0;
     callhome_info_build_vesk(info, payload.out(), &len);
-    const vesk_addr dest = CALLHOME_DEST_SERVICE;
-    return vesk_send(handle, &dest, opcode, payload.get(), len, nullptr, answers, 0);
+    return send_direct(handle, payload.get(), len, opcode, answers);
+}
+
+// An alert payload to the service, as callhome_alert_info_send sends it.
+void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_reply *reply)
+{
+    if (reply == nullptr) {
+        // Fire and forget: a failed send goes unreported by design.
+        (void)callhome_send_noreply(handle, payload, len, CALLHOME_OPC_ALERT);
+        return;
+    }
+    (void)status_exchange(handle, payload, len, CALLHOME_OPC_ALERT, reply);
 }
 
 } // namespace
@@ -57,26 +77,22 @@ void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhom
     GOwned<uint8_t> payload;
     uint32_t len = 0;
     callhome_info_build_vesk(info, payload.out(), &len);
-    if (reply == nullptr) {
-        // Fire and forget: a failed send goes unreported by design.
-        (void)callhome_send_noreply(handle, payload.get(), len, CALLHOME_OPC_ALERT);
-        return;
-    }
-    (void)status_exchange(handle, payload.get(), len, CALLHOME_OPC_ALERT, reply);
+    send_alert(handle, payload.get(), len, reply);
 }
 
 void call_home_alert(int32_t handle, const char *alert_name, const char *process_name,
                      const char *mesg_desc, callhome_reply *reply)
 {
-    const OwnedInfo info(new_short_alert(alert_name, process_name, mesg_desc));
-    callhome_alert_info_send(handle, info.get(), reply);
+    GOwned<uint8_t> payload;
+    uint32_t len = 0;
+    short_alert_payload(alert_name, process_name, mesg_desc, payload.out(), &len);
+    send_alert(handle, payload.get(), len, reply);
 }
 
 void call_home_alert_build_vesk(const char *alert_name, const char *process_name,
                                 const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
 {
-    const OwnedInfo info(new_short_alert(alert_name, process_name, mesg_desc));
-    callhome_info_build_vesk(info.get(), buf_out, len_out);
+    short_alert_payload(alert_name, process_name, mesg_desc, buf_out, len_out);
 }
 
 int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t level,
@@ -84,11 +100,20 @@ int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t leve
 {
     char level_text[kLevelTextSize];
     syslog_level_text(level, level_text);
-    const OwnedInfo info(callhome_info_initialize("SYSLOG_ALERT"));
-    callhome_add_info(info.get(), "syslog_level", level_text);
-    callhome_add_info(info.get(), "syslog_facility", facility);
-    callhome_add_info(info.get(), "mesg_desc", mesg_desc);
-    return send_direct(handle, info.get(), CALLHOME_OPC_SYSLOG_ALERT, nullptr);
+    // The record "SYSLOG_ALERT" with "syslog_level", "syslog_facility" and
+    // "mesg_desc" added in that order: the payload carries them reversed.
+    static constexpr char kMesgDesc[] = "mesg_desc";
+    static constexpr char kFacility[] = "syslog_facility";
+    static constexpr char kLevel[] = "syslog_level";
+    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
+                                   {kFacility, sizeof kFacility, facility},
+                                   {kLevel, sizeof kLevel, level_text}};
+    static_assert(sizeof details / sizeof details[0] <= kShortAlertMaxDetails);
+    GOwned<uint8_t> payload;
+    uint32_t len = 0;
+    encode_short_alert("SYSLOG_ALERT", details, sizeof details / sizeof details[0],
+                       payload.out(), &len);
+    return send_direct(handle, payload.get(), len, CALLHOME_OPC_SYSLOG_ALERT, nullptr);
 }
 
 int32_t callhome_alert_request_reply(int32_t handle, const vesk_msg *request,

@@ -5,17 +5,13 @@
 #include <glib.h>
 
 #include "core/nv_list.h"
+#include "core/payload.h"
 #include "core/session.h"
 #include "core/status_reply.h"
 #include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
-
-uint32_t serv_info_payload_size(const callhome_serv_info *info)
-{
-    return kServNameFieldSize + callhome_nv_list_size(info->nv_list);
-}
 
 void serv_info_write_name_field(uint8_t *field, const char *name)
 {
@@ -26,13 +22,9 @@ void serv_info_write_name_field(uint8_t *field, const char *name)
 
 uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out)
 {
-    const uint32_t len = serv_info_payload_size(info);
-    auto *payload = static_cast<uint8_t *>(g_malloc(len));
-    serv_info_write_name_field(payload, info->name);
-    uint8_t *end = callhome_nv_list_encode(info->nv_list, payload + kServNameFieldSize);
-    *buf_out = payload;
-    *len_out = len;
-    return end;
+    // A longer name is cut to the field, as for the deletion payload.
+    const PayloadShape shape{info->name, kServNameFieldSize, false, nullptr, info->nv_list};
+    return encode_payload(shape, buf_out, len_out);
 }
 
 int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,

@@ -17,9 +17,6 @@ inline constexpr uint32_t kServInfoEmptyPayloadSize = kServNameFieldSize + 4;
 static_assert(kServDeletePayloadSize == 255, "the deletion payload is 255 bytes on the wire");
 static_assert(kServInfoEmptyPayloadSize == 259, "a record without pairs encodes to 259 bytes");
 
-// Length of the record's payload: the name field plus its list encoding.
-uint32_t serv_info_payload_size(const callhome_serv_info *info);
-
 // Encodes the record into a new g_malloc buffer of exactly its length.
 // Returns the position just past the last byte written (*buf_out + *len_out).
 uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out);

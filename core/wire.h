@@ -32,6 +32,31 @@ public:
         at_ += n;
     }
 
+    // `n` bytes of a text whose length is known (its terminator included).
+    // Up to 32 bytes, which most names and values are, it is two
+    // overlapping moves of a fixed width that the compiler keeps in
+    // registers; longer texts go to memcpy. Bytes move as bytes: nothing
+    // here is an integer.
+    void put_known(const char *src, size_t n)
+    {
+        if (n <= 32) {
+            if (n >= 16) {
+                move_pair<16>(src, n);
+            } else if (n >= 8) {
+                move_pair<8>(src, n);
+            } else if (n >= 4) {
+                move_pair<4>(src, n);
+            } else {
+                for (size_t i = 0; i < n; ++i) {
+                    at_[i] = static_cast<uint8_t>(src[i]);
+                }
+            }
+        } else {
+            memcpy(at_, src, n);
+        }
+        at_ += n;
+    }
+
     // The text and its terminating zero byte, found and copied in one call.
     void put_cstr(const char *s)
     {
@@ -61,6 +86,18 @@ public:
     constexpr uint8_t *position() const { return at_; }
 
 private:
+    // The first and the last W bytes of n (W <= n <= 2W): together all n.
+    template <size_t W>
+    void move_pair(const char *src, size_t n)
+    {
+        uint8_t a[W];
+        uint8_t b[W];
+        memcpy(a, src, W);
+        memcpy(b, src + n - W, W);
+        memcpy(at_, a, W);
+        memcpy(at_ + n - W, b, W);
+    }
+
     uint8_t *at_;
 };
 

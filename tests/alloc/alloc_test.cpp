@@ -4,8 +4,9 @@
 //   - an exchange with the service allocates nothing;
 //   - an encoding allocates exactly its payload, once, of the length it
 //     returns, and hands it to the caller;
-//   - a send operation allocates its payload (and, for the short forms, its
-//     temporary record) and frees all of it before it returns;
+//   - a send operation allocates its payload and frees it before it
+//     returns; the short forms write theirs straight from their arguments,
+//     so that is their only block too;
 //   - record operations allocate what the record keeps: the record, and
 //     per pair the pair, both texts and the list element.
 // Each case runs the operation once, in a process of its own, so the first
@@ -141,6 +142,17 @@ void short_alert(Ctx &c)
     c.payload_len = short_alert_len();
     status_reply(c);
 }
+// The payload of callhome_syslog_alert(.., "kern", 3, kMesgDesc): the length
+// of the record it stands for.
+void syslog_alert(Ctx &c)
+{
+    callhome_info *info = callhome_info_initialize("SYSLOG_ALERT");
+    callhome_add_info(info, "syslog_level", "4");
+    callhome_add_info(info, "syslog_facility", "kern");
+    callhome_add_info(info, "mesg_desc", kMesgDesc);
+    c.payload_len = encoded_len_of(info);
+    callhome_info_free(info);
+}
 void new_serv_info(Ctx &c) { c.serv = callhome_serv_info_initialize(kServName); }
 void serv_info_record(Ctx &c) { c.serv = two_pair_serv_info(); }
 void filled_serv_info(Ctx &c)
@@ -183,10 +195,9 @@ struct AllocCase {
 // Two details, one holder with one detail: 1 record + 3 pairs * 4 blocks
 // (pair, name, value, list element) + 1 holder + 1 holder list element.
 constexpr size_t kFullAlertBlocks = 1 + 3 * 4 + 2;
-// call_home_alert's record (1 + 2 pairs * 4) and its payload.
-constexpr size_t kShortAlertBlocks = 1 + 2 * 4 + 1;
-// callhome_syslog_alert's record (1 + 3 pairs * 4) and its payload.
-constexpr size_t kSyslogAlertBlocks = 1 + 3 * 4 + 1;
+// call_home_alert and callhome_syslog_alert: their payload alone, no record.
+constexpr size_t kShortAlertBlocks = 1;
+constexpr size_t kSyslogAlertBlocks = 1;
 // A service-information record with two pairs: record, name, 2 * 4.
 constexpr size_t kServInfoBlocks = 2 + 2 * 4;
 
@@ -238,7 +249,7 @@ const AllocCase kCases[] = {
          call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, &c.buf, &c.len);
      },
      kShortAlertBlocks, kShortAlertBlocks - 1, 1, true},
-    {"SyslogAlert", nothing,
+    {"SyslogAlert", syslog_alert,
      [](Ctx &) { (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kMesgDesc); },
      kSyslogAlertBlocks, kSyslogAlertBlocks, 0, false},
     {"AlertRequestReply", filled_alert,

@@ -1,13 +1,13 @@
-// Name/value list sizing, encoding and release.
+// Name/value lists: their encoding (a record of a one-byte name field and
+// the list, through the shared encoder) and release.
 #include <gtest/gtest.h>
 
 #include "bytes.h"
 #include "core/nv_list.h"
+#include "core/payload.h"
 
 using namespace callhome_test;
-using callhome::callhome_nv_list_encode;
 using callhome::callhome_nv_list_free;
-using callhome::callhome_nv_list_size;
 
 namespace {
 
@@ -27,17 +27,19 @@ public:
     }
     GList *get() const { return list_; }
 
-    // Encodes into a buffer with guard bytes on both sides and checks that
-    // exactly size() bytes were written and the returned end is right.
+    // The list's encoding: what follows a one-byte (empty) name field; the
+    // returned end must be the end of the block.
     Bytes encode() const
     {
-        const uint32_t size = callhome_nv_list_size(list_);
-        Bytes buf(size + 16, 0xA5);
-        uint8_t *end = callhome_nv_list_encode(list_, buf.data() + 8);
-        EXPECT_EQ(end, buf.data() + 8 + size) << "end pointer";
-        EXPECT_EQ(slice(buf, 0, 8), Bytes(8, 0xA5)) << "wrote before the start";
-        EXPECT_EQ(slice(buf, 8 + size, 8), Bytes(8, 0xA5)) << "wrote past the size";
-        return slice(buf, 8, size);
+        const callhome::PayloadShape shape{"", 1, false, nullptr, list_};
+        uint8_t *buf = nullptr;
+        uint32_t len = 0;
+        uint8_t *end = callhome::encode_payload(shape, &buf, &len);
+        EXPECT_EQ(end, buf + len) << "end pointer";
+        EXPECT_EQ(buf[0], 0) << "name field";
+        Bytes out(buf + 1, buf + len);
+        g_free(buf);
+        return out;
     }
 
 private:
@@ -47,7 +49,6 @@ private:
 TEST(NvList, EmptyListIsAZeroCount)
 {
     PairList list;
-    EXPECT_EQ(callhome_nv_list_size(nullptr), 4u);
     EXPECT_TRUE(SameBytes(hex("00 00 00 00"), list.encode()));
     callhome_nv_list_free(nullptr);
 }
@@ -56,7 +57,6 @@ TEST(NvList, TwoPairsInListOrder)
 {
     PairList list;
     list.back("ab", "x").back("k", "");
-    EXPECT_EQ(callhome_nv_list_size(list.get()), 12u);
     EXPECT_TRUE(SameBytes(hex("00 00 00 02"   // count of pairs, not bytes
                               "61 62 00 78 00" // ab, x
                               "6B 00 00"),     // k, empty value
@@ -67,7 +67,6 @@ TEST(NvList, EmptyNameAndValueTakeTwoZeroBytes)
 {
     PairList list;
     list.back("", "");
-    EXPECT_EQ(callhome_nv_list_size(list.get()), 6u);
     EXPECT_TRUE(SameBytes(hex("00 00 00 01 00 00"), list.encode()));
 }
 

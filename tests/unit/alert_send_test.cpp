@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -228,6 +229,75 @@ TEST_F(AlertSendTest, BuildVeskGivesWhatCallHomeAlertSends)
     EXPECT_TRUE(SameBytes(built, sent_payload(0)));
     EXPECT_TRUE(SameBytes(built, sent_payload(1)));
 }
+
+// ---- The short forms against the record they stand for ------------------
+
+// call_home_alert, call_home_alert_build_vesk and callhome_syslog_alert
+// write their payload from their arguments; it must be the record that the
+// interface would build from the same texts, encoded.
+struct ShortFormCase {
+    const char *name;
+    std::string alert_name;
+    const char *process_name; // also the syslog facility
+    const char *mesg_desc;
+    int32_t level;
+};
+
+void PrintTo(const ShortFormCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string kLong(5000, 'L');
+
+const ShortFormCase kShortFormCases[] = {
+    {"Typical", "FAN_FAILURE", "envmon", "fan 2 stopped", 3},
+    {"EmptyTexts", "", "", "", 0},
+    {"NullProcessName", "A", nullptr, "d", 7},
+    {"NullDescription", "A", "p", nullptr, 8},
+    {"BothNull", "A", nullptr, nullptr, -1},
+    {"NameOf63", std::string(63, 'n'), "p", "d", INT32_MIN},
+    {"NameOf64IsCut", std::string(64, 'n'), "p", "d", INT32_MAX},
+    {"NameOf200IsCut", std::string(200, 'n'), "p", "d", 1},
+    {"LongTexts", "A", kLong.c_str(), kLong.c_str(), 2},
+    {"TextsOf16And17", "ABCDEFGHIJKLMNOP", "0123456789abcdef", "0123456789abcdefg", 5},
+    {"ShortTexts", "A", "ab", "abc", 4},
+};
+
+class ShortFormTest : public AlertSendTest, public ::testing::WithParamInterface<ShortFormCase> {};
+
+TEST_P(ShortFormTest, AlertPayloadIsTheRecordEncoded)
+{
+    const ShortFormCase &c = GetParam();
+    Record r(c.alert_name.c_str());
+    callhome_add_info(r.get(), "process_name", c.process_name);
+    callhome_add_info(r.get(), "mesg_desc", c.mesg_desc);
+    const Bytes expected = encode(r.get());
+
+    uint8_t *buf = nullptr;
+    uint32_t len = 0;
+    call_home_alert_build_vesk(c.alert_name.c_str(), c.process_name, c.mesg_desc, &buf, &len);
+    EXPECT_TRUE(SameBytes(expected, Bytes(buf, buf + len)));
+    g_free(buf);
+
+    call_home_alert(5, c.alert_name.c_str(), c.process_name, c.mesg_desc, nullptr);
+    EXPECT_TRUE(SameBytes(expected, sent_payload()));
+}
+
+TEST_P(ShortFormTest, SyslogPayloadIsTheRecordEncoded)
+{
+    const ShortFormCase &c = GetParam();
+    char level[16];
+    std::snprintf(level, sizeof level, "%d",
+                  static_cast<int>(static_cast<int32_t>(7u - static_cast<uint32_t>(c.level))));
+    Record r("SYSLOG_ALERT");
+    callhome_add_info(r.get(), "syslog_level", level);
+    callhome_add_info(r.get(), "syslog_facility", c.process_name);
+    callhome_add_info(r.get(), "mesg_desc", c.mesg_desc);
+
+    EXPECT_EQ(callhome_syslog_alert(6, c.process_name, c.level, c.mesg_desc), 0);
+    EXPECT_TRUE(SameBytes(encode(r.get()), sent_payload()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ShortFormTest, ::testing::ValuesIn(kShortFormCases),
+                         CaseName());
 
 // ---- callhome_alert_info_send -----------------------------------------
 

@@ -1,0 +1,193 @@
+#include "payload.h"
+
+#include <string.h>
+
+#include "wire.h"
+
+namespace callhome {
+
+namespace {
+
+static_assert(kEncodeStackBytes >= 255 + 4 + 4,
+              "the longest name field, the holder count and a list count fit the buffer");
+
+inline const callhome_nv_pair *pair_of(const GList *l)
+{
+    return static_cast<const callhome_nv_pair *>(l->data);
+}
+
+// Where the stack buffer ran out: the list (a holder's, or the details),
+// and in it the pair whose name, or value, did not fit (none: the list's
+// count did not fit).
+struct Spot {
+    const GList *holder = nullptr; // the holder element; unused for the details
+    bool details = false;          // the details list
+    const GList *pair = nullptr;
+    bool at_value = false;         // the pair's name is in the buffer, its value is not
+    size_t count_at = 0;           // offset of that list's count in the buffer (with `pair`)
+    uint32_t pairs_done = 0;       // pairs of that list wholly in the buffer
+};
+
+// Visits every text from the spot to the end of the payload, in payload
+// order, with the list boundaries: the rest of the spot's list (whose count
+// is already in the buffer, unless the spot is at the count), then every
+// later list whole.
+template <typename Visitor>
+void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
+{
+    const GList *holder = spot.holder;
+    bool details = spot.details;
+    bool first = true;
+    for (;;) {
+        const GList *list =
+            details ? s.details : static_cast<const fru_info *>(holder->data)->nv_list;
+        if (first && spot.pair != nullptr) {
+            uint32_t pairs = spot.pairs_done;
+            const GList *l = spot.pair;
+            if (spot.at_value) {
+                v.text(pair_of(l)->value);
+                ++pairs;
+                l = l->next;
+            }
+            for (; l != nullptr; l = l->next, ++pairs) {
+                v.text(pair_of(l)->name);
+                v.text(pair_of(l)->value);
+            }
+            v.count_in_buffer(spot.count_at, pairs);
+        } else {
+            if (!first && !details) {
+                v.holder();
+            }
+            v.list_start();
+            uint32_t pairs = 0;
+            for (const GList *l = list; l != nullptr; l = l->next, ++pairs) {
+                v.text(pair_of(l)->name);
+                v.text(pair_of(l)->value);
+            }
+            v.list_end(pairs);
+        }
+        first = false;
+        if (details) {
+            return;
+        }
+        holder = holder->next;
+        details = holder == nullptr;
+    }
+}
+
+// The walk past a full buffer: sizes the rest, and puts the count of the
+// list that was cut into the buffer.
+struct Measure {
+    uint8_t *buffer;
+    size_t total;
+    uint32_t holders;
+
+    void text(const char *t) { total += strlen(t) + 1; }
+    void list_start() { total += 4; }
+    void list_end(uint32_t) {}
+    void count_in_buffer(size_t at, uint32_t pairs) { store_u32_be(buffer + at, pairs); }
+    void holder() { ++holders; }
+};
+
+// The second walk: writes the rest straight into the payload.
+struct Write {
+    ByteWriter out;
+    uint8_t *count_slot = nullptr;
+
+    void text(const char *t) { out.put_cstr(t); }
+    void list_start()
+    {
+        count_slot = out.position();
+        out.skip(4);
+    }
+    void list_end(uint32_t pairs) { store_u32_be(count_slot, pairs); }
+    void count_in_buffer(size_t, uint32_t) {}
+    void holder() {}
+};
+
+} // namespace
+
+uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_out)
+{
+    uint8_t stack[kEncodeStackBytes];
+    ByteWriter head(stack);
+    head.put_text_field(s.name, s.name_field);
+    if (s.holder_count) {
+        head.skip(4);
+    }
+    size_t used = static_cast<size_t>(head.position() - stack);
+    uint32_t holders = 0;
+
+    // The walk that copies into the buffer; it stops where the buffer is
+    // full, or at the end of the payload.
+    Spot spot;
+    bool full = false;
+    const GList *holder = s.holders;
+    bool details = holder == nullptr;
+    while (!full) {
+        const GList *list =
+            details ? s.details : static_cast<const fru_info *>(holder->data)->nv_list;
+        holders += details ? 0 : 1;
+        spot = Spot{holder, details, nullptr, false, 0, 0};
+        if (used + 4 > kEncodeStackBytes) {
+            full = true;
+            break;
+        }
+        const size_t count_at = used;
+        used += 4;
+        uint32_t pairs = 0;
+        for (const GList *l = list; l != nullptr; l = l->next, ++pairs) {
+            const callhome_nv_pair *pair = pair_of(l);
+            const size_t n = strlen(pair->name) + 1;
+            if (used + n > kEncodeStackBytes) {
+                spot = Spot{holder, details, l, false, count_at, pairs};
+                full = true;
+                break;
+            }
+            ByteWriter(stack + used).put_known(pair->name, n);
+            used += n;
+            const size_t m = strlen(pair->value) + 1;
+            if (used + m > kEncodeStackBytes) {
+                spot = Spot{holder, details, l, true, count_at, pairs};
+                full = true;
+                break;
+            }
+            ByteWriter(stack + used).put_known(pair->value, m);
+            used += m;
+        }
+        if (full) {
+            break;
+        }
+        store_u32_be(stack + count_at, pairs);
+        if (details) {
+            break;
+        }
+        holder = holder->next;
+        details = holder == nullptr;
+    }
+
+    size_t total = used;
+    if (full) {
+        Measure measure{stack, total, holders};
+        visit_from(s, spot, measure);
+        total = measure.total;
+        holders = measure.holders;
+    }
+    if (s.holder_count) {
+        store_u32_be(stack + s.name_field, holders);
+    }
+
+    auto *buf = static_cast<uint8_t *>(g_malloc(total));
+    memcpy(buf, stack, used);
+    uint8_t *end = buf + used;
+    if (full) {
+        Write write{ByteWriter(end)};
+        visit_from(s, spot, write);
+        end = write.out.position();
+    }
+    *buf_out = buf;
+    *len_out = static_cast<uint32_t>(total);
+    return end;
+}
+
+} // namespace callhome

@@ -1,0 +1,44 @@
+// The one encoder of the record payloads: alert records (with their FRU
+// holders) and service information. Both are a fixed-width name field
+// followed by name/value lists; an alert also carries the number of its
+// holders after the name field, then each holder's list before its own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <glib.h>
+
+#include "callhome.h"
+
+namespace callhome {
+
+// What a record's payload is made of.
+struct PayloadShape {
+    const char *name;         // the name field's text (cut to name_field - 1 characters)
+    size_t name_field;        // width of the name field in bytes
+    bool holder_count;        // the number of holders follows the name field
+    const GList *holders;     // of ::fru_info, each contributing its nv_list first
+    const GList *details;     // of ::callhome_nv_pair: the record's own list, last
+};
+
+// Bytes of stack the encoder copies into before the payload's size is known.
+inline constexpr size_t kEncodeStackBytes = 2048;
+
+// Encodes the record into one new g_malloc block of exactly its length:
+// *buf_out, *len_out. Returns the position just past the last byte
+// (*buf_out + *len_out).
+//
+// A list is its pair count (big-endian) followed by each pair's name and
+// value with their terminators, in list order.
+//
+// One walk over the lists finds each text's end and copies the text into a
+// stack buffer of kEncodeStackBytes; at the end of the walk the payload's
+// size is known, it is allocated once and the buffer copied in. When the
+// buffer fills first, the walk goes on measuring only, and a second walk
+// from where the buffer filled writes the rest straight into the payload.
+// The stack frame is the buffer and about 100 bytes of locals; nothing is
+// shared between calls, so two threads may encode at once.
+uint8_t *encode_payload(const PayloadShape &shape, uint8_t **buf_out, uint32_t *len_out);
+
+} // namespace callhome

@@ -1,0 +1,168 @@
+// The shared record encoder where its stack buffer runs out: wherever that
+// happens (in a holder's list or the details, at a list's count, a name or
+// a value, or on the last byte), the payload is the same as the plain
+// layout written out in full, in one block of exactly its length.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "core/nv_list.h"
+#include "core/payload.h"
+
+using namespace callhome_test;
+using callhome::kEncodeStackBytes;
+using callhome::PayloadShape;
+
+namespace {
+
+// The layout written out the plain way: the name field, the holder count,
+// each holder's list, the details.
+Bytes plain_layout(const PayloadShape &s)
+{
+    const size_t n = strnlen(s.name, s.name_field - 1);
+    Bytes out(s.name, s.name + n);
+    out.resize(s.name_field, 0);
+    auto list = [&out](const GList *l) {
+        out = out + be32(g_list_length(const_cast<GList *>(l)));
+        for (; l != nullptr; l = l->next) {
+            const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
+            out = out + cstr(pair->name) + cstr(pair->value);
+        }
+    };
+    if (s.holder_count) {
+        out = out + be32(g_list_length(const_cast<GList *>(s.holders)));
+    }
+    for (const GList *h = s.holders; h != nullptr; h = h->next) {
+        list(static_cast<const fru_info *>(h->data)->nv_list);
+    }
+    list(s.details);
+    return out;
+}
+
+// Holders and details, released at the end of the case.
+class Record {
+public:
+    Record() = default;
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+    ~Record()
+    {
+        for (GList *h = holders_; h != nullptr; h = h->next) {
+            callhome::callhome_nv_list_free(static_cast<fru_info *>(h->data)->nv_list);
+            g_free(h->data);
+        }
+        g_list_free(holders_);
+        callhome::callhome_nv_list_free(details_);
+    }
+
+    // Appends a holder of `pairs` pairs of short texts.
+    void holder(int pairs)
+    {
+        auto *fru = static_cast<fru_info *>(g_malloc0(sizeof(fru_info)));
+        for (int i = 0; i < pairs; ++i) {
+            fru->nv_list = g_list_append(fru->nv_list, callhome::nv_pair_new("serial", "FOX1"));
+        }
+        holders_ = g_list_append(holders_, fru);
+    }
+    void detail(const std::string &name, const std::string &value)
+    {
+        details_ = g_list_append(details_, callhome::nv_pair_new(name.c_str(), value.c_str()));
+    }
+
+    PayloadShape alert() const { return {"NAME", 64, true, holders_, details_}; }
+    PayloadShape serv_info() const { return {"service", 255, false, nullptr, details_}; }
+
+private:
+    GList *holders_ = nullptr;
+    GList *details_ = nullptr;
+};
+
+::testing::AssertionResult EncodesAsThePlainLayout(const PayloadShape &s)
+{
+    uint8_t *buf = nullptr;
+    uint32_t len = 0;
+    uint8_t *end = callhome::encode_payload(s, &buf, &len);
+    const Bytes got(buf, buf + len);
+    const bool end_ok = end == buf + len;
+    g_free(buf);
+    if (!end_ok) {
+        return ::testing::AssertionFailure() << "the end returned is not the block's end";
+    }
+    return SameBytes(plain_layout(s), got);
+}
+
+// A record whose first detail's name is `filler` characters long, so that a
+// sweep of fillers moves every later boundary across the buffer's end.
+struct Layout {
+    const char *name;
+    int holders_before;   // holders of 3 pairs before the details
+    int later_holders;    // holders of 2 pairs after those (encoded before the details)
+    int later_details;    // further details after the filler's
+    bool serv_info;
+};
+
+void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
+
+class EncoderBuffer : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(EncoderBuffer, SameBytesWhereverTheBufferRunsOut)
+{
+    const Layout &p = GetParam();
+    // From well before the buffer's end to past it, one byte at a time.
+    for (size_t filler = kEncodeStackBytes - 400; filler <= kEncodeStackBytes + 40; ++filler) {
+        Record r;
+        for (int i = 0; i < p.holders_before; ++i) {
+            r.holder(3);
+        }
+        r.detail(std::string(filler, 'f'), "v");
+        for (int i = 0; i < p.later_details; ++i) {
+            r.detail("n" + std::to_string(i), i % 2 == 0 ? "" : "value");
+        }
+        for (int i = 0; i < p.later_holders; ++i) {
+            r.holder(2);
+        }
+        ASSERT_TRUE(EncodesAsThePlainLayout(p.serv_info ? r.serv_info() : r.alert()))
+            << "filler " << filler;
+    }
+}
+
+const Layout kLayouts[] = {
+    {"ServInfoDetails", 0, 0, 40, true},
+    {"AlertDetailsOnly", 0, 0, 40, false},
+    {"AlertDetailsAfterHolders", 4, 0, 40, false},
+    {"AlertMoreHolders", 1, 30, 3, false},
+    {"AlertManyHolders", 0, 200, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EncoderBuffer, ::testing::ValuesIn(kLayouts),
+                         [](const auto &c) { return std::string(c.param.name); });
+
+// A holder's list cut by the buffer's end, with holders and details after.
+TEST(EncoderBuffer, CutInsideAHoldersList)
+{
+    for (int pairs = 50; pairs <= 140; ++pairs) {
+        Record r;
+        r.holder(pairs);
+        r.holder(pairs);
+        r.detail("slot", "3");
+        ASSERT_TRUE(EncodesAsThePlainLayout(r.alert())) << pairs << " pairs per holder";
+    }
+}
+
+TEST(EncoderBuffer, TextLongerThanTheBufferAndEmptyRecords)
+{
+    Record empty;
+    EXPECT_TRUE(EncodesAsThePlainLayout(empty.alert()));
+    EXPECT_TRUE(EncodesAsThePlainLayout(empty.serv_info()));
+
+    Record big;
+    big.detail("big", std::string(3 * kEncodeStackBytes, 'x'));
+    big.detail("after", "it");
+    EXPECT_TRUE(EncodesAsThePlainLayout(big.alert()));
+    EXPECT_TRUE(EncodesAsThePlainLayout(big.serv_info()));
+}
+
+} // namespace
