@@ -27,34 +27,6 @@ GList *prepend_pair(GList **list, const char *name, const char *value)
 
 } // namespace
 
-void encode_short_alert(const char *alert_name, const ShortDetail *details, size_t count,
-                        uint8_t **buf_out, uint32_t *len_out)
-{
-    size_t value_size[kShortAlertMaxDetails];
-    size_t total = kAlertHeaderSize + kEmptyListSize;
-    uint32_t pairs = 0;
-    for (size_t i = 0; i < count && i < kShortAlertMaxDetails; ++i) {
-        if (details[i].value != nullptr) {
-            value_size[i] = strlen(details[i].value) + 1;
-            total += details[i].name_size + value_size[i];
-            ++pairs;
-        }
-    }
-    auto *buf = static_cast<uint8_t *>(g_malloc(total));
-    ByteWriter out(buf);
-    out.put_text_field(alert_name, kAlertNameField);
-    out.put_u32(0); // no holders
-    out.put_u32(pairs);
-    for (size_t i = 0; i < count && i < kShortAlertMaxDetails; ++i) {
-        if (details[i].value != nullptr) {
-            out.put_known(details[i].name, details[i].name_size);
-            out.put_known(details[i].value, value_size[i]);
-        }
-    }
-    *buf_out = buf;
-    *len_out = static_cast<uint32_t>(total);
-}
-
 void fru_info_free(fru_info *fru)
 {
     callhome_nv_list_free(fru->nv_list);

@@ -4,8 +4,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <glib.h>
 
 #include "callhome.h"
+#include "core/wire.h"
 
 namespace callhome {
 
@@ -28,7 +32,6 @@ struct ShortDetail {
     size_t name_size;
     const char *value;
 };
-inline constexpr size_t kShortAlertMaxDetails = 3;
 
 // The payload of a record named `alert_name`, without holders, whose details
 // are `details` in payload order (the reverse of the order in which
@@ -36,9 +39,36 @@ inline constexpr size_t kShortAlertMaxDetails = 3;
 // for that record, written straight from the texts into one g_malloc block
 // of exactly their length. A detail whose value is NULL is left out, as
 // callhome_add_info leaves it out; the name is cut as
-// callhome_info_initialize cuts it.
-void encode_short_alert(const char *alert_name, const ShortDetail *details, size_t count,
-                        uint8_t **buf_out, uint32_t *len_out);
+// callhome_info_initialize cuts it. Inline, so that the literal names'
+// lengths are constants where it is used.
+template <size_t N>
+inline void encode_short_alert(const char *alert_name, const ShortDetail (&details)[N],
+                               uint8_t **buf_out, uint32_t *len_out)
+{
+    size_t value_size[N];
+    size_t total = kAlertHeaderSize + kEmptyListSize;
+    uint32_t pairs = 0;
+    for (size_t i = 0; i < N; ++i) {
+        value_size[i] = details[i].value != nullptr ? strlen(details[i].value) + 1 : 0;
+        if (details[i].value != nullptr) {
+            total += details[i].name_size + value_size[i];
+            ++pairs;
+        }
+    }
+    auto *buf = static_cast<uint8_t *>(g_malloc(total));
+    ByteWriter out(buf);
+    out.put_text_field(alert_name, kAlertNameField);
+    out.put_u32(0); // no holders
+    out.put_u32(pairs);
+    for (size_t i = 0; i < N; ++i) {
+        if (details[i].value != nullptr) {
+            out.put_known(details[i].name, details[i].name_size);
+            out.put_known(details[i].value, value_size[i]);
+        }
+    }
+    *buf_out = buf;
+    *len_out = static_cast<uint32_t>(total);
+}
 
 // Releases the holder's details and the holder.
 void fru_info_free(fru_info *fru);

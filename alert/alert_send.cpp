@@ -24,8 +24,7 @@ void short_alert_payload(const char *alert_name, const char *process_name,
     static constexpr char kProcessName[] = "process_name";
     const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
                                    {kProcessName, sizeof kProcessName, process_name}};
-    static_assert(sizeof details / sizeof details[0] <= kShortAlertMaxDetails);
-    encode_short_alert(alert_name, details, sizeof details / sizeof details[0], buf_out, len_out);
+    encode_short_alert(alert_name, details, buf_out, len_out);
 }
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
@@ -108,11 +107,9 @@ int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t leve
     const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
                                    {kFacility, sizeof kFacility, facility},
                                    {kLevel, sizeof kLevel, level_text}};
-    static_assert(sizeof details / sizeof details[0] <= kShortAlertMaxDetails);
     GOwned<uint8_t> payload;
     uint32_t len = 0;
-    encode_short_alert("SYSLOG_ALERT", details, sizeof details / sizeof details[0],
-                       payload.out(), &len);
+    encode_short_alert("SYSLOG_ALERT", details, payload.out(), &len);
     return send_direct(handle, payload.get(), len, CALLHOME_OPC_SYSLOG_ALERT, nullptr);
 }
 

@@ -1,18 +1,28 @@
 // Encoding an alert record and a service-information record of n pairs,
-// beside two baselines over the same payload bytes:
-//   copy:        the bytes copied into a buffer that already exists, the
-//                memory-bandwidth limit of any encoder;
-//   copy+malloc: that copy into a fresh g_malloc buffer of the payload's
-//                size, freed again: what an encoder that hands out a new
-//                buffer cannot go below.
-// And, for the table's explanation rather than as a goal, a gather: the
-// record's own list walked once and every text copied with its length known
-// in advance, into a fresh buffer: what the layout of the record (a GList of
-// separately allocated texts) costs before any measuring.
+// beside what any encoder of this record layout must do:
+//   walk:     the bare walk over the record's list (each element, its pair
+//             and the first byte of both texts);
+//   measure:  that walk with strlen of every text: the payload's size;
+//   floor:    the measuring walk, one g_malloc of the payload's size, one
+//             memcpy of that many bytes, g_free: an encoder that finds each
+//             text once and hands out one new block cannot go below it;
+//   copy+g_malloc: the allocation and the copy alone (no walk), as
+//             information.
+// Each in three heap states:
+//   hot:       one record built on a quiet heap, encoded again and again;
+//   scattered: one record built on an aged heap, with live blocks of other
+//             sizes allocated (and some freed) between its pairs;
+//   cold:      records built like the scattered one, taken in turn from a
+//             set of them larger than the last-level cache (64 MiB).
+// Every iteration starts from what the one before it produced (through a
+// zero the compiler cannot see), so the figures are latencies, not
+// overlapped throughput.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,156 +37,301 @@ namespace callhome_bench {
 namespace {
 
 constexpr uint32_t kPairCounts[] = {2, 16, 256, 4096};
+constexpr size_t kColdSetBytes = size_t{64} << 20;
 
-// The payload of a record, as the library encodes it: the bytes the
-// baselines copy.
-struct Payload {
-    uint8_t *bytes = nullptr;
-    uint32_t len = 0;
-    Payload(const Payload &) = delete;
-    Payload &operator=(const Payload &) = delete;
-    Payload() = default;
-    ~Payload() { g_free(bytes); }
-};
+enum class Kind { Alert, ServInfo };
+enum class Heap { Hot, Scattered, Cold };
 
-void baseline_copy(benchmark::State &state, const Payload &src)
+const char *kind_name(Kind k) { return k == Kind::Alert ? "alert" : "serv_info"; }
+const char *heap_name(Heap h)
 {
-    auto *dst = static_cast<uint8_t *>(g_malloc(src.len));
-    for (auto _ : state) {
-        std::memcpy(dst, src.bytes, src.len);
-        benchmark::DoNotOptimize(dst);
-        benchmark::ClobberMemory();
-    }
-    g_free(dst);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * src.len);
+    return h == Heap::Hot ? "hot" : h == Heap::Scattered ? "scattered" : "cold";
 }
 
-void baseline_copy_malloc(benchmark::State &state, const Payload &src)
-{
-    for (auto _ : state) {
-        auto *dst = static_cast<uint8_t *>(g_malloc(src.len));
-        std::memcpy(dst, src.bytes, src.len);
-        benchmark::DoNotOptimize(dst);
-        benchmark::ClobberMemory();
-        g_free(dst);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * src.len);
-}
-
-// Texts of a list in list order with their lengths (terminator included),
-// taken once before the runs.
-struct Gather {
-    const uint8_t *header = nullptr; // the payload bytes before the list
-    uint32_t header_len = 0;
+// One record: its list of pairs and the record itself.
+struct Subject {
     const GList *list = nullptr;
-    std::vector<uint32_t> lengths;   // name, value, name, value, ...
-    uint32_t len = 0;
+    const void *record = nullptr;
 };
 
-Gather gather_of(const uint8_t *payload, uint32_t len, uint32_t header_len, const GList *list)
-{
-    Gather g;
-    g.header = payload;
-    g.header_len = header_len;
-    g.list = list;
-    g.len = len;
-    for (const GList *l = list; l != nullptr; l = l->next) {
-        const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
-        g.lengths.push_back(static_cast<uint32_t>(std::strlen(pair->name) + 1));
-        g.lengths.push_back(static_cast<uint32_t>(std::strlen(pair->value) + 1));
-    }
-    return g;
-}
+// Records of one kind, size and heap state, with the payload they encode to
+// (the same bytes for all) and the garbage allocated between them. Built on
+// first use and kept until the process ends.
+struct Set {
+    std::vector<Subject> items;
+    uint8_t *payload = nullptr;
+    uint32_t len = 0;
+    uint32_t head = 0; // bytes before the list: the name field and counts
+};
 
-void gather_copy(benchmark::State &state, const Gather &g)
-{
-    for (auto _ : state) {
-        auto *dst = static_cast<uint8_t *>(g_malloc(g.len));
-        std::memcpy(dst, g.header, g.header_len + 4);
-        uint8_t *at = dst + g.header_len + 4;
-        const uint32_t *len = g.lengths.data();
-        for (const GList *l = g.list; l != nullptr; l = l->next) {
-            const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
-            std::memcpy(at, pair->name, *len);
-            at += *len++;
-            std::memcpy(at, pair->value, *len);
-            at += *len++;
+// Blocks of other sizes kept alive between a record's own, and the aging of
+// the heap before: blocks of random sizes of which about half are freed.
+class Garbage {
+public:
+    explicit Garbage(uint32_t seed) : rng_(seed) {}
+
+    void age(size_t blocks)
+    {
+        for (size_t i = 0; i < blocks; ++i) {
+            sprinkle();
         }
-        benchmark::DoNotOptimize(at);
-        benchmark::ClobberMemory();
+    }
+    void sprinkle()
+    {
+        live_.push_back(g_malloc(16 + rng_() % 97));
+        if (rng_() % 2 == 0) {
+            const size_t victim = rng_() % live_.size();
+            g_free(live_[victim]);
+            live_[victim] = live_.back();
+            live_.pop_back();
+        }
+    }
+
+private:
+    std::mt19937 rng_;
+    std::vector<void *> live_; // never freed: it lives as long as the records
+};
+
+Subject subject_of(Kind kind, void *record)
+{
+    if (kind == Kind::Alert) {
+        const auto *info = static_cast<const callhome_info *>(record);
+        return {info->info_list, info};
+    }
+    const auto *info = static_cast<const callhome_serv_info *>(record);
+    return {info->nv_list, info};
+}
+
+void *new_record(Kind kind)
+{
+    if (kind == Kind::Alert) {
+        return callhome_info_initialize("BENCH_ALERT");
+    }
+    return callhome_serv_info_initialize("bench_service_information");
+}
+
+void add_pair(Kind kind, void *record, const PairTexts &t, size_t i)
+{
+    if (kind == Kind::Alert) {
+        callhome_add_info(static_cast<callhome_info *>(record), t.names[i].c_str(),
+                          t.values[i].c_str());
+    } else {
+        callhome_add_serv_info_nv_pair(static_cast<callhome_serv_info *>(record),
+                                       t.names[i].c_str(), t.values[i].c_str());
+    }
+}
+
+Set *build_set(Kind kind, Heap heap, uint32_t n)
+{
+    auto *set = new Set;
+    const PairTexts texts = pair_texts(n);
+    // Records of the cold set, built side by side so that none lies in one
+    // piece; about 128 bytes of heap per pair.
+    const size_t records =
+        heap == Heap::Cold ? std::max<size_t>(4, kColdSetBytes / (size_t{n} * 128 + 256)) : 1;
+    std::vector<void *> made;
+    for (size_t r = 0; r < records; ++r) {
+        made.push_back(new_record(kind));
+    }
+    if (heap == Heap::Hot) {
+        for (size_t i = 0; i < n; ++i) {
+            add_pair(kind, made[0], texts, i);
+        }
+    } else {
+        auto *garbage = new Garbage(12345u + n);
+        garbage->age(20000);
+        for (size_t i = 0; i < n; ++i) {
+            for (void *record : made) {
+                add_pair(kind, record, texts, i);
+                garbage->sprinkle();
+            }
+        }
+    }
+    for (void *record : made) {
+        set->items.push_back(subject_of(kind, record));
+    }
+    if (kind == Kind::Alert) {
+        callhome_info_build_vesk(static_cast<const callhome_info *>(made[0]), &set->payload,
+                                 &set->len);
+        set->head = 64 + 4;
+    } else {
+        callhome_serv_info_build_vesk(static_cast<const callhome_serv_info *>(made[0]),
+                                      &set->payload, &set->len);
+        set->head = 255;
+    }
+    return set;
+}
+
+Set &set_of(Kind kind, Heap heap, uint32_t n)
+{
+    static Set *sets[2][3][4] = {};
+    size_t size_index = 0;
+    while (kPairCounts[size_index] != n) {
+        ++size_index;
+    }
+    Set *&s = sets[static_cast<int>(kind)][static_cast<int>(heap)][size_index];
+    if (s == nullptr) {
+        s = build_set(kind, heap, n);
+    }
+    return *s;
+}
+
+inline const callhome_nv_pair *pair_of(const GList *l)
+{
+    return static_cast<const callhome_nv_pair *>(l->data);
+}
+
+// The operations; each returns a value that the next iteration depends on.
+enum class Op { Walk, Measure, Floor, CopyMalloc, Encode };
+
+const char *op_name(Op op)
+{
+    switch (op) {
+    case Op::Walk: return "walk";
+    case Op::Measure: return "measure";
+    case Op::Floor: return "floor";
+    case Op::CopyMalloc: return "copy+g_malloc";
+    case Op::Encode: return "encode";
+    }
+    return "";
+}
+
+inline uintptr_t bare_walk(const GList *l)
+{
+    uintptr_t acc = 0;
+    for (; l != nullptr; l = l->next) {
+        const callhome_nv_pair *p = pair_of(l);
+        acc += static_cast<uint8_t>(p->name[0]) + static_cast<uint8_t>(p->value[0]);
+    }
+    return acc;
+}
+
+inline size_t measuring_walk(const GList *l)
+{
+    size_t total = 4;
+    for (; l != nullptr; l = l->next) {
+        const callhome_nv_pair *p = pair_of(l);
+        total += std::strlen(p->name) + std::strlen(p->value) + 2;
+    }
+    return total;
+}
+
+template <Op op, Kind kind>
+inline uintptr_t run_once(const Set &set, const Subject &s, uintptr_t dep)
+{
+    if constexpr (op == Op::Walk) {
+        return bare_walk(reinterpret_cast<const GList *>(reinterpret_cast<uintptr_t>(s.list) | dep));
+    } else if constexpr (op == Op::Measure) {
+        return measuring_walk(
+            reinterpret_cast<const GList *>(reinterpret_cast<uintptr_t>(s.list) | dep));
+    } else if constexpr (op == Op::Floor) {
+        const size_t len = set.head + measuring_walk(reinterpret_cast<const GList *>(
+                                          reinterpret_cast<uintptr_t>(s.list) | dep));
+        auto *dst = static_cast<uint8_t *>(g_malloc(len));
+        std::memcpy(dst, set.payload, len);
+        const uintptr_t r = dst[len - 1];
         g_free(dst);
-    }
-}
-
-void encode_alert(benchmark::State &state, uint32_t n)
-{
-    callhome_info *info = alert_with_pairs(pair_texts(n));
-    uint32_t len = 0;
-    for (auto _ : state) {
+        return r;
+    } else if constexpr (op == Op::CopyMalloc) {
+        const size_t len = set.len | dep;
+        auto *dst = static_cast<uint8_t *>(g_malloc(len));
+        std::memcpy(dst, set.payload, len);
+        const uintptr_t r = dst[len - 1];
+        g_free(dst);
+        return r;
+    } else {
         uint8_t *buf = nullptr;
-        benchmark::DoNotOptimize(callhome_info_build_vesk(info, &buf, &len));
+        uint32_t len = 0;
+        const void *record =
+            reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(s.record) | dep);
+        if constexpr (kind == Kind::Alert) {
+            callhome_info_build_vesk(static_cast<const callhome_info *>(record), &buf, &len);
+        } else {
+            callhome_serv_info_build_vesk(static_cast<const callhome_serv_info *>(record), &buf,
+                                          &len);
+        }
+        const uintptr_t r = buf[len - 1];
         g_free(buf);
+        return r;
     }
-    callhome_info_free(info);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
 }
 
-void encode_serv_info(benchmark::State &state, uint32_t n)
+template <Op op, Kind kind>
+void run(benchmark::State &state, Heap heap, uint32_t n)
 {
-    callhome_serv_info *info = serv_info_with_pairs(pair_texts(n));
-    uint32_t len = 0;
+    const Set &set = set_of(kind, heap, n);
+    uintptr_t zero = 0;
+    benchmark::DoNotOptimize(zero);
+    uintptr_t prev = 0;
+    size_t i = 0;
+    const size_t count = set.items.size();
     for (auto _ : state) {
-        uint8_t *buf = nullptr;
-        benchmark::DoNotOptimize(callhome_serv_info_build_vesk(info, &buf, &len));
-        g_free(buf);
+        prev = run_once<op, kind>(set, set.items[i], prev & zero);
+        i = i + 1 == count ? 0 : i + 1;
     }
-    callhome_free_serv_info(info);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+    benchmark::DoNotOptimize(prev);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * set.len);
 }
 
-// Registers the encoding of one kind of record at every size, each beside
-// its baselines (which copy exactly that record's payload), and its rows.
-// `make` encodes a record of n pairs into the payload and describes its
-// gather; what it makes lives until the process ends.
-template <typename Make>
-void register_record(const std::string &kind, void (*encode)(benchmark::State &, uint32_t),
-                     Make make)
+std::string name_of(Op op, Kind kind, Heap heap, uint32_t n)
 {
-    for (const uint32_t n : kPairCounts) {
-        auto *payload = new Payload;
-        auto *gather = new Gather;
-        make(n, payload, gather);
-        const std::string tag = kind + "/" + std::to_string(n) + "pairs/" +
-                                std::to_string(payload->len) + "B";
-        const std::string fig = "encode/" + tag;
-        const std::string copy = "copy/" + tag;
-        const std::string copy_malloc = "copy+g_malloc/" + tag;
-        const std::string gathered = "gather/" + tag;
-        benchmark::RegisterBenchmark(fig.c_str(), encode, n);
-        benchmark::RegisterBenchmark(copy.c_str(), baseline_copy, std::cref(*payload));
-        benchmark::RegisterBenchmark(copy_malloc.c_str(), baseline_copy_malloc,
-                                     std::cref(*payload));
-        benchmark::RegisterBenchmark(gathered.c_str(), gather_copy, std::cref(*gather));
-        const double goal = n >= 256 ? 1.5 : n == 2 ? 2.0 : 0.0;
-        const std::string label = "encode " + kind + ", " + std::to_string(n) + " pairs";
-        add_row({"encoding (ns per record)", label, fig, copy_malloc, "", goal});
-        add_row({"encoding (ns per record)", label, fig, copy, "", 0});
-        add_row({"encoding (ns per record)", label, fig, gathered, "", 0});
-    }
+    return std::string(op_name(op)) + "/" + kind_name(kind) + "/" + heap_name(heap) + "/" +
+           std::to_string(n) + "pairs";
+}
+
+template <Op op, Kind kind>
+void register_one(Heap heap, uint32_t n)
+{
+    benchmark::RegisterBenchmark(name_of(op, kind, heap, n).c_str(), run<op, kind>, heap, n);
+}
+
+template <Kind kind>
+void register_all(Heap heap, uint32_t n)
+{
+    register_one<Op::Walk, kind>(heap, n);
+    register_one<Op::Measure, kind>(heap, n);
+    register_one<Op::Floor, kind>(heap, n);
+    register_one<Op::CopyMalloc, kind>(heap, n);
+    register_one<Op::Encode, kind>(heap, n);
 }
 
 [[maybe_unused]] const bool registered = [] {
-    // The records stay alive with their gathers.
-    register_record("alert", encode_alert, [](uint32_t n, Payload *p, Gather *g) {
-        callhome_info *info = alert_with_pairs(pair_texts(n));
-        callhome_info_build_vesk(info, &p->bytes, &p->len);
-        *g = gather_of(p->bytes, p->len, 64 + 4, info->info_list);
-    });
-    register_record("serv_info", encode_serv_info, [](uint32_t n, Payload *p, Gather *g) {
-        callhome_serv_info *info = serv_info_with_pairs(pair_texts(n));
-        callhome_serv_info_build_vesk(info, &p->bytes, &p->len);
-        *g = gather_of(p->bytes, p->len, 255, info->nv_list);
-    });
+    // The hot records first, on the quiet heap of a starting process.
+    for (const uint32_t n : kPairCounts) {
+        (void)set_of(Kind::Alert, Heap::Hot, n);
+        (void)set_of(Kind::ServInfo, Heap::Hot, n);
+    }
+    const std::string section = "encoding (ns per record; each iteration waits for the last)";
+    for (const Heap heap : {Heap::Hot, Heap::Scattered, Heap::Cold}) {
+        // Service information is the same routine: measured hot only.
+        const std::vector<Kind> kinds =
+            heap == Heap::Hot ? std::vector<Kind>{Kind::Alert, Kind::ServInfo}
+                              : std::vector<Kind>{Kind::Alert};
+        for (const Kind kind : kinds) {
+            for (const uint32_t n : kPairCounts) {
+                if (kind == Kind::Alert) {
+                    register_all<Kind::Alert>(heap, n);
+                } else {
+                    register_all<Kind::ServInfo>(heap, n);
+                }
+                const std::string label = std::string("encode ") + kind_name(kind) + ", " +
+                                          heap_name(heap) + ", " + std::to_string(n) + " pairs";
+                const std::string fig = name_of(Op::Encode, kind, heap, n);
+                const bool hot = heap == Heap::Hot;
+                add_row({section, label, fig, name_of(Op::Floor, kind, heap, n), "",
+                         hot ? 1.3 : 0});
+                add_row({section, label, fig, name_of(Op::Walk, kind, heap, n), "",
+                         hot ? 0 : 1.1});
+                add_row({section, "  floor", name_of(Op::Floor, kind, heap, n),
+                         name_of(Op::Walk, kind, heap, n), "", 0});
+                add_row({section, "  measuring walk", name_of(Op::Measure, kind, heap, n),
+                         name_of(Op::Walk, kind, heap, n), "", 0});
+                add_row({section, "  copy+g_malloc (no walk)",
+                         name_of(Op::CopyMalloc, kind, heap, n), name_of(Op::Walk, kind, heap, n),
+                         "", 0});
+            }
+        }
+    }
     return true;
 }();
 

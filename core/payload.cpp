@@ -94,7 +94,7 @@ struct Write {
     ByteWriter out;
     uint8_t *count_slot = nullptr;
 
-    void text(const char *t) { out.put_cstr(t); }
+    void text(const char *t) { out.put_known(t, strlen(t) + 1); }
     void list_start()
     {
         count_slot = out.position();

@@ -23,7 +23,7 @@ struct PayloadShape {
 };
 
 // Bytes of stack the encoder copies into before the payload's size is known.
-inline constexpr size_t kEncodeStackBytes = 2048;
+inline constexpr size_t kEncodeStackBytes = 4096;
 
 // Encodes the record into one new g_malloc block of exactly its length:
 // *buf_out, *len_out. Returns the position just past the last byte
@@ -37,8 +37,14 @@ inline constexpr size_t kEncodeStackBytes = 2048;
 // size is known, it is allocated once and the buffer copied in. When the
 // buffer fills first, the walk goes on measuring only, and a second walk
 // from where the buffer filled writes the rest straight into the payload.
-// The stack frame is the buffer and about 100 bytes of locals; nothing is
-// shared between calls, so two threads may encode at once.
+// Stack: the encoder's frame is the 4 KiB buffer and under 200 bytes of
+// locals (4,272 bytes on x86-64 with g++ 12 -O2, -fstack-usage), plus what
+// strlen, memcpy and g_malloc use beneath it: under 5 KiB in all, which a
+// device thread of 16 KiB or more has to spare. 4 KiB holds a record of
+// about 115 pairs of 16-character texts in one walk; a larger buffer would
+// save the second walk of bigger records but not fit a small thread's
+// stack. Nothing is shared between calls, so two threads may encode at
+// once.
 uint8_t *encode_payload(const PayloadShape &shape, uint8_t **buf_out, uint32_t *len_out);
 
 } // namespace callhome

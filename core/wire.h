@@ -74,12 +74,14 @@ public:
     // A fixed-width text field: at most `field_size` - 1 characters of `s`,
     // its terminator, then zeros to the end of the field, so nothing is
     // written past the field and no leftover heap bytes go out.
+    // The field is cleared whole first: its width is a constant where this
+    // is inlined, so the clearing is a few wide stores, not a call.
     void put_text_field(const char *s, size_t field_size)
     {
         const size_t n = strnlen(s, field_size - 1);
-        put_bytes(s, n);
-        memset(at_, 0, field_size - n);
-        at_ += field_size - n;
+        memset(at_, 0, field_size);
+        ByteWriter(at_).put_bytes(s, n);
+        at_ += field_size;
     }
 
     constexpr void skip(size_t n) { at_ += n; }
