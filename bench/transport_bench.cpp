@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "callhome.h"
+#include "environment.h"
 #include "peer.h"
 #include "table.h"
 #include "unix_socket.h"
@@ -40,113 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 // Messages of one throughput run, shared among the sender processes.
 constexpr uint32_t kThroughputMessages = 16384;
-
-bool wait_readable(int fd, int timeout_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) == 1;
-}
-
-// The runtime directory, the peer process and the benchmark's own sockets,
-// set up on first use and torn down when the process exits.
-class Environment {
-public:
-    static Environment &get()
-    {
-        static Environment *env = [] {
-            auto *e = new Environment;
-            e->start();
-            std::atexit([] { get().stop(); });
-            return e;
-        }();
-        return *env;
-    }
-
-    bool ok() const { return ok_; }
-    const std::string &dir() const { return dir_; }
-    UnixDatagram &raw_client() { return raw_client_; }
-    const UnixAddress &raw_peer() const { return raw_peer_; }
-
-    // Asks the peer to count `expected` messages of `kind`; true once it
-    // has acknowledged.
-    bool start_count(Kind kind, uint32_t expected)
-    {
-        const CountRequest req{kControlMagic, kind, expected};
-        CountReport ack{};
-        return control_.send_to(control_peer_, &req, sizeof req) == sizeof req &&
-               wait_readable(control_.fd(), 5000) &&
-               control_.receive_from(&ack, sizeof ack, nullptr) == sizeof ack &&
-               ack.magic == kControlMagic;
-    }
-
-    // The peer's report, or false when none came within the peer's wait.
-    bool count_report(CountReport *report)
-    {
-        return wait_readable(control_.fd(), kCountWaitMs + 5000) &&
-               control_.receive_from(report, sizeof *report, nullptr) == sizeof *report &&
-               report->magic == kControlMagic;
-    }
-
-    static pid_t spawn(const std::vector<std::string> &args, const std::vector<int> &keep)
-    {
-        return spawn_self(args, keep, nullptr);
-    }
-
-private:
-    void start()
-    {
-        char tmpl[] = "/tmp/callhome-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            return;
-        }
-        dir_ = tmpl;
-        setenv("VESK_LOCAL_DIR", dir_.c_str(), 1);
-
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            return;
-        }
-        peer_ = spawn({kPeerRole, std::to_string(ready[1])}, {ready[1]});
-        ::close(ready[1]);
-        char byte = 0;
-        const bool started = wait_readable(ready[0], 10000) && read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        if (!started) {
-            std::fprintf(stderr, "bench: the peer did not start\n");
-            return;
-        }
-        ok_ = raw_client_.bind_to(dir_ + "/bench-raw-client") &&
-              raw_peer_.set(dir_ + "/" + kRawRequestSocket) &&
-              control_.bind_to(dir_ + "/bench-control-client") &&
-              control_peer_.set(dir_ + "/" + kControlSocket);
-        raw_client_.set_blocking(true);
-    }
-
-    void stop()
-    {
-        if (peer_ > 0) {
-            ::kill(peer_, SIGTERM);
-            int status = 0;
-            ::waitpid(peer_, &status, 0);
-            peer_ = -1;
-        }
-        if (!dir_.empty()) {
-            // Whatever is left: the benchmark's and the library's own sockets.
-            nftw(
-                dir_.c_str(),
-                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); },
-                8, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-
-    bool ok_ = false;
-    std::string dir_;
-    pid_t peer_ = -1;
-    UnixDatagram raw_client_;
-    UnixAddress raw_peer_;
-    UnixDatagram control_;
-    UnixAddress control_peer_;
-};
 
 bool ready_or_skip(benchmark::State &state)
 {
@@ -297,8 +191,10 @@ constexpr uint32_t kSenderCounts[] = {1, 4, 16};
     benchmark::RegisterBenchmark("roundtrip/transport_direct", round_trip_transport)
         ->UseRealTime();
     const std::string rt = "round trip over the local transport (ns per request and reply)";
+    // Ratios of medians taken apart in time, for information: the paired
+    // harness (callhome_roundtrip) gives the figures that count.
     add_row({rt, "call_home_alert with reply", "roundtrip/call_home_alert",
-             "roundtrip/raw_unix_socket", "", 1.2});
+             "roundtrip/raw_unix_socket", "", 0});
     add_row({rt, "transport request/reply, no library", "roundtrip/transport_direct",
              "roundtrip/raw_unix_socket", "", 0});
     add_row({rt, "call_home_alert with reply", "roundtrip/call_home_alert",
