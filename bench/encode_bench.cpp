@@ -1,7 +1,7 @@
 // Encoding an alert record and a service-information record of n pairs,
 // beside what any encoder of this record layout must do:
-//   walk:     the bare walk over the record's list (each element, its pair
-//             and the first byte of both texts);
+//   walk:     the bare walk over the record's list, from the record (each
+//             element, its pair and the first byte of both texts);
 //   measure:  that walk with strlen of every text: the payload's size;
 //   floor:    the measuring walk, one g_malloc of the payload's size, one
 //             memcpy of that many bytes, g_free: an encoder that finds each
@@ -11,7 +11,8 @@
 // Each in three heap states:
 //   hot:       one record built on a quiet heap, encoded again and again;
 //   scattered: one record built on an aged heap, with live blocks of other
-//             sizes allocated (and some freed) between its pairs;
+//             sizes (16 bytes to 1 KiB) allocated, and some freed, between
+//             its pairs;
 //   cold:      records built like the scattered one, taken in turn from a
 //             set of them larger than the last-level cache (64 MiB).
 // Every iteration starts from what the one before it produced (through a
@@ -68,7 +69,8 @@ struct Set {
 // the heap before: blocks of random sizes of which about half are freed.
 class Garbage {
 public:
-    explicit Garbage(uint32_t seed) : rng_(seed) {}
+    // Blocks of 16 to 16 + `spread` bytes.
+    Garbage(uint32_t seed, uint32_t spread) : rng_(seed), spread_(spread) {}
 
     void age(size_t blocks)
     {
@@ -78,7 +80,7 @@ public:
     }
     void sprinkle()
     {
-        live_.push_back(g_malloc(16 + rng_() % 97));
+        live_.push_back(g_malloc(16 + rng_() % (spread_ + 1)));
         if (rng_() % 2 == 0) {
             const size_t victim = rng_() % live_.size();
             g_free(live_[victim]);
@@ -89,6 +91,7 @@ public:
 
 private:
     std::mt19937 rng_;
+    uint32_t spread_;
     std::vector<void *> live_; // never freed: it lives as long as the records
 };
 
@@ -138,7 +141,10 @@ Set *build_set(Kind kind, Heap heap, uint32_t n)
             add_pair(kind, made[0], texts, i);
         }
     } else {
-        auto *garbage = new Garbage(12345u + n);
+        // Between a scattered record's pairs, blocks of up to 1 KiB (a
+        // process heap's mix); in the cold set, where the set's size alone
+        // puts the records out of cache, small ones.
+        auto *garbage = new Garbage(12345u + n, heap == Heap::Scattered ? 1024 : 96);
         garbage->age(20000);
         for (size_t i = 0; i < n; ++i) {
             for (void *record : made) {
@@ -216,17 +222,27 @@ inline size_t measuring_walk(const GList *l)
     return total;
 }
 
+// The record's list, read from the record as an encoder must.
+template <Kind kind>
+inline const GList *list_of(const void *record)
+{
+    if constexpr (kind == Kind::Alert) {
+        return static_cast<const callhome_info *>(record)->info_list;
+    } else {
+        return static_cast<const callhome_serv_info *>(record)->nv_list;
+    }
+}
+
 template <Op op, Kind kind>
 inline uintptr_t run_once(const Set &set, const Subject &s, uintptr_t dep)
 {
+    const void *record = reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(s.record) | dep);
     if constexpr (op == Op::Walk) {
-        return bare_walk(reinterpret_cast<const GList *>(reinterpret_cast<uintptr_t>(s.list) | dep));
+        return bare_walk(list_of<kind>(record));
     } else if constexpr (op == Op::Measure) {
-        return measuring_walk(
-            reinterpret_cast<const GList *>(reinterpret_cast<uintptr_t>(s.list) | dep));
+        return measuring_walk(list_of<kind>(record));
     } else if constexpr (op == Op::Floor) {
-        const size_t len = set.head + measuring_walk(reinterpret_cast<const GList *>(
-                                          reinterpret_cast<uintptr_t>(s.list) | dep));
+        const size_t len = set.head + measuring_walk(list_of<kind>(record));
         auto *dst = static_cast<uint8_t *>(g_malloc(len));
         std::memcpy(dst, set.payload, len);
         const uintptr_t r = dst[len - 1];
@@ -242,8 +258,6 @@ inline uintptr_t run_once(const Set &set, const Subject &s, uintptr_t dep)
     } else {
         uint8_t *buf = nullptr;
         uint32_t len = 0;
-        const void *record =
-            reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(s.record) | dep);
         if constexpr (kind == Kind::Alert) {
             callhome_info_build_vesk(static_cast<const callhome_info *>(record), &buf, &len);
         } else {

@@ -47,9 +47,9 @@ void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
             if (spot.at_value) {
                 v.text(pair_of(l)->value);
                 ++pairs;
-                l = l->next;
+                l = v.next(l);
             }
-            for (; l != nullptr; l = l->next, ++pairs) {
+            for (; l != nullptr; l = v.next(l), ++pairs) {
                 v.text(pair_of(l)->name);
                 v.text(pair_of(l)->value);
             }
@@ -60,7 +60,7 @@ void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
             }
             v.list_start();
             uint32_t pairs = 0;
-            for (const GList *l = list; l != nullptr; l = l->next, ++pairs) {
+            for (const GList *l = list; l != nullptr; l = v.next(l), ++pairs) {
                 v.text(pair_of(l)->name);
                 v.text(pair_of(l)->value);
             }
@@ -75,13 +75,31 @@ void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
     }
 }
 
-// The walk past a full buffer: sizes the rest, and puts the count of the
-// list that was cut into the buffer.
+// The list elements the walk past a full buffer went through, in order (a
+// list's end included), so that the second walk takes them from here
+// instead of following the chain of elements again: independent loads, not
+// one after the other.
+struct LaterNodes {
+    const GList *node[kEncodeLaterNodes];
+    size_t count = 0;
+};
+
+// The walk past a full buffer: sizes the rest, notes the elements it goes
+// through, and puts the count of the list that was cut into the buffer.
 struct Measure {
     uint8_t *buffer;
+    LaterNodes &later;
     size_t total;
     uint32_t holders;
 
+    const GList *next(const GList *l)
+    {
+        const GList *n = l->next;
+        if (later.count < kEncodeLaterNodes) {
+            later.node[later.count++] = n;
+        }
+        return n;
+    }
     void text(const char *t) { total += strlen(t) + 1; }
     void list_start() { total += 4; }
     void list_end(uint32_t) {}
@@ -92,8 +110,14 @@ struct Measure {
 // The second walk: writes the rest straight into the payload.
 struct Write {
     ByteWriter out;
+    const LaterNodes &later;
+    size_t taken = 0;
     uint8_t *count_slot = nullptr;
 
+    const GList *next(const GList *l)
+    {
+        return taken < later.count ? later.node[taken++] : l->next;
+    }
     void text(const char *t) { out.put_known(t, strlen(t) + 1); }
     void list_start()
     {
@@ -111,7 +135,13 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
 {
     uint8_t stack[kEncodeStackBytes];
     ByteWriter head(stack);
-    head.put_text_field(s.name, s.name_field);
+    // An alert's 64-byte field is cleared with two wide stores where the
+    // width is a constant; memset does the 255-byte one better.
+    if (s.name_field == 64) {
+        head.put_text_field(s.name, 64);
+    } else {
+        head.put_text_field(s.name, s.name_field);
+    }
     if (s.holder_count) {
         head.skip(4);
     }
@@ -167,8 +197,9 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
     }
 
     size_t total = used;
+    LaterNodes later;
     if (full) {
-        Measure measure{stack, total, holders};
+        Measure measure{stack, later, total, holders};
         visit_from(s, spot, measure);
         total = measure.total;
         holders = measure.holders;
@@ -181,7 +212,7 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
     memcpy(buf, stack, used);
     uint8_t *end = buf + used;
     if (full) {
-        Write write{ByteWriter(end)};
+        Write write{ByteWriter(end), later};
         visit_from(s, spot, write);
         end = write.out.position();
     }

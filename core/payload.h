@@ -23,7 +23,9 @@ struct PayloadShape {
 };
 
 // Bytes of stack the encoder copies into before the payload's size is known.
-inline constexpr size_t kEncodeStackBytes = 4096;
+inline constexpr size_t kEncodeStackBytes = 3072;
+// List elements the walk past a full buffer notes for the second walk.
+inline constexpr size_t kEncodeLaterNodes = 128;
 
 // Encodes the record into one new g_malloc block of exactly its length:
 // *buf_out, *len_out. Returns the position just past the last byte
@@ -35,16 +37,20 @@ inline constexpr size_t kEncodeStackBytes = 4096;
 // One walk over the lists finds each text's end and copies the text into a
 // stack buffer of kEncodeStackBytes; at the end of the walk the payload's
 // size is known, it is allocated once and the buffer copied in. When the
-// buffer fills first, the walk goes on measuring only, and a second walk
-// from where the buffer filled writes the rest straight into the payload.
-// Stack: the encoder's frame is the 4 KiB buffer and under 200 bytes of
-// locals (4,272 bytes on x86-64 with g++ 12 -O2, -fstack-usage), plus what
-// strlen, memcpy and g_malloc use beneath it: under 5 KiB in all, which a
-// device thread of 16 KiB or more has to spare. 4 KiB holds a record of
-// about 115 pairs of 16-character texts in one walk; a larger buffer would
-// save the second walk of bigger records but not fit a small thread's
-// stack. Nothing is shared between calls, so two threads may encode at
-// once.
+// buffer fills first, the walk goes on measuring only, noting the first
+// kEncodeLaterNodes list elements it passes, and a second walk from where
+// the buffer filled writes the rest straight into the payload, taking the
+// noted elements from the stack rather than one after the other from the
+// list (which, for a record out of cache, is one miss after another).
+//
+// Stack: the encoder's frame is the 3 KiB buffer, the 1 KiB of noted
+// elements and under 200 bytes of locals (4,304 bytes on x86-64 with g++ 12
+// -O2, -fstack-usage), plus what strlen, memcpy and g_malloc use beneath
+// it: under 5 KiB in all, which a device thread of 16 KiB or more has to
+// spare. The buffer holds a record of about 85 pairs of 16-character texts
+// in one walk; a larger one would save the second walk of bigger records
+// but not fit a small thread's stack. Nothing is shared between calls, so
+// two threads may encode at once.
 uint8_t *encode_payload(const PayloadShape &shape, uint8_t **buf_out, uint32_t *len_out);
 
 } // namespace callhome
