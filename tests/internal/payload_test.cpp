@@ -1,7 +1,9 @@
 // The shared record encoder where its stack buffer runs out: wherever that
 // happens (in a holder's list or the details, at a list's count, a name or
-// a value, or on the last byte), the payload is the same as the plain
-// layout written out in full, in one block of exactly its length.
+// a value, or on the last byte), and however many list elements follow
+// (more than it notes for its second walk included), the payload is the
+// same as the plain layout written out in full, in one block of exactly its
+// length.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -135,6 +137,9 @@ const Layout kLayouts[] = {
     {"AlertDetailsAfterHolders", 4, 0, 40, false},
     {"AlertMoreHolders", 1, 30, 3, false},
     {"AlertManyHolders", 0, 200, 0, false},
+    // More elements after the cut than the encoder notes for its second walk.
+    {"ServInfoMoreDetailsThanNoted", 0, 0, static_cast<int>(callhome::kEncodeLaterNodes) + 60,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EncoderBuffer, ::testing::ValuesIn(kLayouts),
