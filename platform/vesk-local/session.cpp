@@ -129,6 +129,56 @@ void close_session(Session &s)
     }
 }
 
+namespace {
+
+// Takes the served destination (node from addr->bytes[0..3], big-endian):
+// its name, and the lock that only one live session can hold.
+bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
+{
+    if (addr == nullptr) {
+        return false;
+    }
+    const uint32_t node = (static_cast<uint32_t>(addr->bytes[0]) << 24) |
+                          (static_cast<uint32_t>(addr->bytes[1]) << 16) |
+                          (static_cast<uint32_t>(addr->bytes[2]) << 8) | addr->bytes[3];
+    s.name = PeerName::served(node, static_cast<uint32_t>(ap));
+    const std::string lock_path = path_in(s.dir, socket_name(s.name) + ".lock");
+    s.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (s.lock_fd < 0) {
+        return false;
+    }
+    return ::flock(s.lock_fd, LOCK_EX | LOCK_NB) == 0; // else a live session serves it
+}
+
+// Binds the session's socket under its name; a client whose id is taken by
+// a live socket tries fresh ids.
+bool bind_named_socket(Session &s, bool serve)
+{
+    BindResult bound = BindResult::Failed;
+    for (int attempt = 0; attempt < kMaxBindAttempts; ++attempt) {
+        if (!serve) {
+            s.name = PeerName::client(s.id);
+        }
+        s.path = path_in(s.dir, socket_name(s.name));
+        bound = bind_socket(s.fd, s.path);
+        if (bound != BindResult::InUse || serve) {
+            break;
+        }
+        s.id = fresh_session_id(); // a live socket of that id exists: take another
+    }
+    if (bound != BindResult::Bound) {
+        return false;
+    }
+    struct stat sst {};
+    if (lstat(s.path.c_str(), &sst) == 0) {
+        s.dev = sst.st_dev;
+        s.ino = sst.st_ino;
+    }
+    return true;
+}
+
+} // namespace
+
 int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
 {
     State &st = state();
@@ -147,51 +197,13 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
     s.dir = *dir;
     s.id = fresh_session_id();
     const bool serve = mode == VESK_LOCAL_BIND_SERVE;
-    if (serve) {
-        if (addr == nullptr) {
-            return -1;
-        }
-        const uint32_t node = (static_cast<uint32_t>(addr->bytes[0]) << 24) |
-                              (static_cast<uint32_t>(addr->bytes[1]) << 16) |
-                              (static_cast<uint32_t>(addr->bytes[2]) << 8) | addr->bytes[3];
-        s.name = PeerName::served(node, static_cast<uint32_t>(ap));
-        const std::string lock_path = path_in(s.dir, socket_name(s.name) + ".lock");
-        s.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (s.lock_fd < 0) {
-            return -1;
-        }
-        if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
-            close_session(s); // a live session serves it
-            return -1;
-        }
+    if (serve && !claim_destination(s, ap, addr)) {
+        close_session(s);
+        return -1;
     }
     s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0 || !configure_socket(s.fd)) {
-        close_session(s);
-        return -1;
-    }
-    BindResult bound = BindResult::Failed;
-    for (int attempt = 0; attempt < kMaxBindAttempts; ++attempt) {
-        if (!serve) {
-            s.name = PeerName::client(s.id);
-        }
-        s.path = path_in(s.dir, socket_name(s.name));
-        bound = bind_socket(s.fd, s.path);
-        if (bound != BindResult::InUse || serve) {
-            break;
-        }
-        s.id = fresh_session_id(); // a live socket of that id exists: take another
-    }
-    if (bound != BindResult::Bound) {
-        close_session(s);
-        return -1;
-    }
-    struct stat sst {};
-    if (lstat(s.path.c_str(), &sst) == 0) {
-        s.dev = sst.st_dev;
-        s.ino = sst.st_ino;
-    }
-    if (st.next_handle == INT32_MAX) {
+    if (s.fd < 0 || !configure_socket(s.fd) || !bind_named_socket(s, serve) ||
+        st.next_handle == INT32_MAX) {
         close_session(s);
         return -1;
     }

@@ -182,6 +182,42 @@ int32_t send_to_subscribers(const Session &s, uint32_t opcode, const uint8_t *he
     return reached;
 }
 
+namespace {
+
+// The record of a checked datagram, its payload included.
+Record received_record(const Header &h, std::unique_ptr<uint8_t[]> payload)
+{
+    Record rec;
+    rec.received = true;
+    rec.answer = (h.flags & kFlagAnswer) != 0;
+    rec.has_payload = (h.flags & kFlagPayload) != 0;
+    rec.opcode = h.opcode;
+    rec.token = h.token;
+    rec.sender = h.sender;
+    rec.dest = vesk_addr{h.dest_node, h.dest_ap};
+    if (rec.has_payload) {
+        rec.payload = std::move(payload);
+        rec.size = h.payload_len;
+    }
+    return rec;
+}
+
+// The return address is the socket the kernel names as the sender's,
+// reduced to its file name and accepted only if it is one of ours.
+std::optional<PeerName> return_address(const sockaddr_un &from, socklen_t namelen)
+{
+    constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
+    if (namelen <= kPathOffset) {
+        return std::nullopt;
+    }
+    const size_t max = std::min<size_t>(namelen - kPathOffset, sizeof from.sun_path);
+    std::string_view path(from.sun_path, strnlen(from.sun_path, max));
+    const size_t slash = path.rfind('/');
+    return parse_socket_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+} // namespace
+
 // Takes one datagram from the socket without waiting and checks it.
 ReadResult read_datagram(Session &s, Record *out)
 {
@@ -229,29 +265,8 @@ ReadResult read_datagram(Session &s, Record *out)
         ++st.dropped;
         return ReadResult::Dropped;
     }
-    Record rec;
-    rec.received = true;
-    rec.answer = (h->flags & kFlagAnswer) != 0;
-    rec.has_payload = (h->flags & kFlagPayload) != 0;
-    rec.opcode = h->opcode;
-    rec.token = h->token;
-    rec.sender = h->sender;
-    rec.dest = vesk_addr{h->dest_node, h->dest_ap};
-    if (rec.has_payload) {
-        rec.payload = std::move(payload);
-        rec.size = h->payload_len;
-    }
-    // The return address is the socket the kernel names as the sender's,
-    // reduced to its file name and accepted only if it is one of ours.
-    constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
-    if (mh.msg_namelen > kPathOffset) {
-        const size_t max = std::min<size_t>(mh.msg_namelen - kPathOffset, sizeof from.sun_path);
-        std::string_view path(from.sun_path, strnlen(from.sun_path, max));
-        const size_t slash = path.rfind('/');
-        rec.return_address =
-            parse_socket_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    }
-    *out = std::move(rec);
+    *out = received_record(*h, std::move(payload));
+    out->return_address = return_address(from, mh.msg_namelen);
     return ReadResult::Message;
 }
 
