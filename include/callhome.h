@@ -365,11 +365,12 @@ CALLHOME_API void callhome_alert_info_send(int32_t handle, const callhome_info *
                                            callhome_reply *reply);
 
 /**
- * Raises an alert: builds a record named @p alert_name with the details
- * "process_name" and "mesg_desc" and sends it as callhome_alert_info_send()
- * does. The payload carries "mesg_desc" first, then "process_name", and is
- * 97 bytes plus the lengths of the two texts long. The record is released
- * before the call returns.
+ * Raises an alert: sends what callhome_alert_info_send() would send for a
+ * record named @p alert_name with the details "process_name" and
+ * "mesg_desc" added in that order. The payload carries "mesg_desc" first,
+ * then "process_name", and is 97 bytes plus the lengths of the two texts
+ * long. No record is made: the payload is written straight from the texts,
+ * and it is the one block the call allocates (and frees).
  *
  * @param handle       The caller's session, or -1 for the library session.
  * @param alert_name   The alert's name; not NULL; cut to 63 characters.

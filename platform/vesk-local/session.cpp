@@ -283,8 +283,11 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             return 0;
         }
     }
+    // A receive that may wait polls before its first read: the reply to a
+    // request is rarely there yet, and poll returns at once when it is.
+    bool poll_first = options[2] != 0;
     for (;;) {
-        for (int reads = 0; reads < kReadsPerPass; ++reads) {
+        for (int reads = 0; !poll_first && reads < kReadsPerPass; ++reads) {
             Record rec;
             const ReadResult r = read_datagram(*s, &rec);
             if (r == ReadResult::Nothing) {
@@ -301,6 +304,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
                 s->kept.push_back(std::move(rec));
             }
         }
+        poll_first = false;
         const int64_t remaining = deadline - now_ms();
         if (remaining <= 0) {
             return -1;

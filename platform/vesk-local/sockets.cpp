@@ -218,32 +218,24 @@ std::optional<PeerName> return_address(const sockaddr_un &from, socklen_t namele
 
 } // namespace
 
-// Takes one datagram from the socket without waiting and checks it.
+// Takes one datagram from the socket without waiting and checks it. One
+// recvmsg takes it whole, into the header and a buffer with room for the
+// largest payload (one per thread, made on first use); the payload is then
+// copied into a block of its own size. A datagram longer than the largest
+// the transport sends comes back truncated, and is dropped.
 ReadResult read_datagram(Session &s, Record *out)
 {
     State &st = state();
-    uint8_t probe = 0;
-    ssize_t full = ::recv(s.fd, &probe, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (full < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return ReadResult::Nothing;
-        }
-        return ReadResult::Failed;
-    }
-    const auto len = static_cast<size_t>(full);
-    if (len < kHeaderSize || len > kMaxDatagram) {
-        (void)::recv(s.fd, &probe, sizeof probe, MSG_DONTWAIT); // discard it
-        ++st.dropped;
-        return ReadResult::Dropped;
+    static thread_local std::unique_ptr<uint8_t[]> room;
+    if (!room) {
+        room = std::make_unique<uint8_t[]>(kMaxPayload);
     }
     uint8_t header[kHeaderSize];
-    const size_t payload_len = len - kHeaderSize;
-    auto payload = std::make_unique<uint8_t[]>(payload_len == 0 ? 1 : payload_len);
     iovec iov[2];
     iov[0].iov_base = header;
     iov[0].iov_len = kHeaderSize;
-    iov[1].iov_base = payload.get();
-    iov[1].iov_len = payload_len;
+    iov[1].iov_base = room.get();
+    iov[1].iov_len = kMaxPayload;
     sockaddr_un from{};
     msghdr mh{};
     mh.msg_name = &from;
@@ -255,15 +247,19 @@ ReadResult read_datagram(Session &s, Record *out)
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReadResult::Nothing
                                                                           : ReadResult::Failed;
     }
-    // Another process sharing the socket (after a fork) may have taken the
-    // datagram that was peeked; whatever came instead must fit exactly.
+    const auto len = static_cast<size_t>(got);
     std::optional<Header> h;
-    if (static_cast<size_t>(got) == len && (mh.msg_flags & MSG_TRUNC) == 0) {
+    if (len >= kHeaderSize && (mh.msg_flags & MSG_TRUNC) == 0) {
         h = decode_header(header, len);
     }
     if (!h) {
         ++st.dropped;
         return ReadResult::Dropped;
+    }
+    const size_t payload_len = len - kHeaderSize;
+    auto payload = std::make_unique<uint8_t[]>(payload_len == 0 ? 1 : payload_len);
+    if (payload_len != 0) {
+        std::memcpy(payload.get(), room.get(), payload_len);
     }
     *out = received_record(*h, std::move(payload));
     out->return_address = return_address(from, mh.msg_namelen);
