@@ -283,13 +283,14 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             return 0;
         }
     }
-    // A receive that may wait polls before its first read: the reply to a
-    // request is rarely there yet, and poll returns at once when it is.
-    bool poll_first = options[2] != 0;
+    // Each pass starts with a read that waits for the time left (a blocking
+    // read bounded by the socket's timeout, one call where poll and a read
+    // took two), then takes what else is there without waiting.
     for (;;) {
-        for (int reads = 0; !poll_first && reads < kReadsPerPass; ++reads) {
+        const int64_t remaining = deadline - now_ms();
+        for (int reads = 0; reads < kReadsPerPass; ++reads) {
             Record rec;
-            const ReadResult r = read_datagram(*s, &rec);
+            const ReadResult r = read_datagram(*s, &rec, reads == 0 ? remaining : 0);
             if (r == ReadResult::Nothing) {
                 break;
             }
@@ -304,14 +305,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
                 s->kept.push_back(std::move(rec));
             }
         }
-        poll_first = false;
-        const int64_t remaining = deadline - now_ms();
-        if (remaining <= 0) {
-            return -1;
-        }
-        pollfd p{s->fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(remaining, INT_MAX)));
-        if (rc < 0 && errno != EINTR) {
+        if (deadline - now_ms() <= 0) {
             return -1;
         }
     }

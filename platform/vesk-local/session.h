@@ -47,6 +47,7 @@ struct Session {
     ino_t ino = 0;
     std::vector<uint32_t> subscriptions;
     std::deque<Record> kept; // arrived while a receive waited for another token
+    int64_t recv_wait_ms = 0; // the socket's receive timeout as set last; 0: none
 };
 
 struct State {

@@ -218,12 +218,36 @@ std::optional<PeerName> return_address(const sockaddr_un &from, socklen_t namele
 
 } // namespace
 
-// Takes one datagram from the socket without waiting and checks it. One
+// Takes one datagram from the socket and checks it, waiting for one when
+// asked (a blocking recvmsg bounded by the socket's receive timeout). One
 // recvmsg takes it whole, into the header and a buffer with room for the
 // largest payload (one per thread, made on first use); the payload is then
 // copied into a block of its own size. A datagram longer than the largest
 // the transport sends comes back truncated, and is dropped.
-ReadResult read_datagram(Session &s, Record *out)
+namespace {
+
+// Lets a blocking read of `fd` wait about `wait_ms`: the socket's timeout is
+// set again only when the one set last is shorter or more than 1% (at least
+// 1 ms) longer, so that repeated waits of one length cost no extra call.
+bool set_receive_wait(Session &s, int64_t wait_ms)
+{
+    const int64_t slack = std::max<int64_t>(1, wait_ms / 100);
+    if (s.recv_wait_ms >= wait_ms && s.recv_wait_ms <= wait_ms + slack) {
+        return true;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
+    if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return false;
+    }
+    s.recv_wait_ms = wait_ms;
+    return true;
+}
+
+} // namespace
+
+ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
 {
     State &st = state();
     static thread_local std::unique_ptr<uint8_t[]> room;
@@ -242,7 +266,8 @@ ReadResult read_datagram(Session &s, Record *out)
     mh.msg_namelen = sizeof from;
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
-    const ssize_t got = ::recvmsg(s.fd, &mh, MSG_DONTWAIT);
+    const bool wait = wait_ms > 0 && set_receive_wait(s, wait_ms);
+    const ssize_t got = ::recvmsg(s.fd, &mh, wait ? 0 : MSG_DONTWAIT);
     if (got < 0) {
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReadResult::Nothing
                                                                           : ReadResult::Failed;

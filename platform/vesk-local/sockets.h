@@ -42,7 +42,8 @@ int32_t send_to_subscribers(const Session &s, uint32_t opcode, const uint8_t *he
 
 enum class ReadResult { Message, Nothing, Dropped, Failed };
 
-// Takes one datagram from the socket without waiting and checks it.
-ReadResult read_datagram(Session &s, Record *out);
+// Takes one datagram from the socket and checks it; with `wait_ms` > 0 it
+// waits for one about that long (Nothing when none came), else not at all.
+ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms = 0);
 
 } // namespace vesk_local
