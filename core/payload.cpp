@@ -135,7 +135,7 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
 {
     uint8_t stack[kEncodeStackBytes];
     ByteWriter head(stack);
-    // An alert's 64-byte field is cleared with two wide stores where the
+    // An alert's 64-byte field is cleared with a few wide stores where the
     // width is a constant; memset does the 255-byte one better.
     if (s.name_field == 64) {
         head.put_text_field(s.name, 64);
