@@ -17,15 +17,14 @@ inline const callhome_nv_pair *pair_of(const GList *l)
 }
 
 // Where the stack buffer ran out: the list (a holder's, or the details),
-// and in it the pair whose name, or value, did not fit (none: the list's
-// count did not fit).
+// and in it the first pair that did not fit whole (none: the list's count
+// did not fit).
 struct Spot {
     const GList *holder = nullptr; // the holder element; unused for the details
     bool details = false;          // the details list
     const GList *pair = nullptr;
-    bool at_value = false;         // the pair's name is in the buffer, its value is not
     size_t count_at = 0;           // offset of that list's count in the buffer (with `pair`)
-    uint32_t pairs_done = 0;       // pairs of that list wholly in the buffer
+    uint32_t pairs_done = 0;       // pairs of that list in the buffer
 };
 
 // Visits every text from the spot to the end of the payload, in payload
@@ -43,13 +42,7 @@ void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
             details ? s.details : static_cast<const fru_info *>(holder->data)->nv_list;
         if (first && spot.pair != nullptr) {
             uint32_t pairs = spot.pairs_done;
-            const GList *l = spot.pair;
-            if (spot.at_value) {
-                v.text(pair_of(l)->value);
-                ++pairs;
-                l = v.next(l);
-            }
-            for (; l != nullptr; l = v.next(l), ++pairs) {
+            for (const GList *l = spot.pair; l != nullptr; l = v.next(l), ++pairs) {
                 v.text(pair_of(l)->name);
                 v.text(pair_of(l)->value);
             }
@@ -158,7 +151,7 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
         const GList *list =
             details ? s.details : static_cast<const fru_info *>(holder->data)->nv_list;
         holders += details ? 0 : 1;
-        spot = Spot{holder, details, nullptr, false, 0, 0};
+        spot = Spot{holder, details, nullptr, 0, 0};
         if (used + 4 > kEncodeStackBytes) {
             full = true;
             break;
@@ -169,21 +162,16 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
         for (const GList *l = list; l != nullptr; l = l->next, ++pairs) {
             const callhome_nv_pair *pair = pair_of(l);
             const size_t n = strlen(pair->name) + 1;
-            if (used + n > kEncodeStackBytes) {
-                spot = Spot{holder, details, l, false, count_at, pairs};
-                full = true;
-                break;
-            }
-            ByteWriter(stack + used).put_known(pair->name, n);
-            used += n;
             const size_t m = strlen(pair->value) + 1;
-            if (used + m > kEncodeStackBytes) {
-                spot = Spot{holder, details, l, true, count_at, pairs};
+            if (used + n + m > kEncodeStackBytes) {
+                spot = Spot{holder, details, l, count_at, pairs};
                 full = true;
                 break;
             }
-            ByteWriter(stack + used).put_known(pair->value, m);
-            used += m;
+            ByteWriter out(stack + used);
+            out.put_known(pair->name, n);
+            out.put_known(pair->value, m);
+            used += n + m;
         }
         if (full) {
             break;

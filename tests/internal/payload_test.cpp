@@ -1,6 +1,6 @@
 // The shared record encoder where its stack buffer runs out: wherever that
-// happens (in a holder's list or the details, at a list's count, a name or
-// a value, or on the last byte), and however many list elements follow
+// happens (in a holder's list or the details, at a list's count or a pair,
+// or on the last byte), and however many list elements follow
 // (more than it notes for its second walk included), the payload is the
 // same as the plain layout written out in full, in one block of exactly its
 // length.
