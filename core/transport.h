@@ -68,6 +68,8 @@ public:
     }
     Owned(const Owned &) = delete;
     Owned &operator=(const Owned &) = delete;
+    Owned(Owned &&) = delete;
+    Owned &operator=(Owned &&) = delete;
     ~Owned() { (void)release(); }
 
     T &get() { return value_; }

@@ -14,7 +14,7 @@
 //
 // A binary built with CALLHOME_TEST_ENVIRONMENT="NAME=VALUE;..." (the same
 // settings its ctest tests get) starts itself again with them set when they
-// are not, so that a direct run sees what ctest's does.
+// are not, so that a direct run sees what ctest's does; not to list tests.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,7 +201,13 @@ int run_in_process(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (apply_environment()) {
+    // Listing the tests needs no environment; ctest lists them (also through
+    // a cross emulator, which a new start would leave) without it.
+    bool listing_only = false;
+    for (int i = 1; i < argc; ++i) {
+        listing_only = listing_only || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    }
+    if (!listing_only && apply_environment()) {
         execv("/proc/self/exe", argv);
         std::fprintf(stderr, "%s: cannot start again with its test environment: %s\n", argv[0],
                      std::strerror(errno));
