@@ -62,8 +62,11 @@ bool apply_environment()
         }
         const std::string name = item.substr(0, eq);
         const std::string value = item.substr(eq + 1);
+        // A search path that begins with the wanted one counts as set (a
+        // cross runner adds its own folders after it).
         const char *now = std::getenv(name.c_str());
-        if (now == nullptr || value != now) {
+        const bool set = now != nullptr && (value == now || starts_with(now, (value + ":").c_str()));
+        if (!set) {
             setenv(name.c_str(), value.c_str(), 1);
             changed = true;
         }
