@@ -42,6 +42,18 @@ bool starts_with(const std::string &s, const char *prefix)
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// This program's file. Read through the link rather than executed as
+// /proc/self/exe, which under valgrind is valgrind's own tool.
+std::string self_path()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return "/proc/self/exe";
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 // Sets the binary's built-in environment; true when something changed.
 bool apply_environment()
 {
@@ -110,8 +122,9 @@ Run run_self(const std::vector<std::string> &args)
         }
         argv.push_back(nullptr);
         setenv(kChildVariable, "1", 1);
-        execv("/proc/self/exe", argv.data());
-        std::fprintf(stderr, "cannot run /proc/self/exe again: %s\n", std::strerror(errno));
+        const std::string self = self_path();
+        execv(self.c_str(), argv.data());
+        std::fprintf(stderr, "cannot run %s again: %s\n", self.c_str(), std::strerror(errno));
         _exit(127);
     }
     close(fds[1]);
@@ -211,7 +224,7 @@ int main(int argc, char **argv)
         listing_only = listing_only || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     }
     if (!listing_only && apply_environment()) {
-        execv("/proc/self/exe", argv);
+        execv(self_path().c_str(), argv);
         std::fprintf(stderr, "%s: cannot start again with its test environment: %s\n", argv[0],
                      std::strerror(errno));
         return 1;
