@@ -57,11 +57,24 @@ struct Route {
     int32_t receive_failed;
 };
 
-constexpr Route kServiceRoute = {CALLHOME_DEST_SERVICE, false, -1, -1, -1, -1, -1};
-constexpr Route kClientRoute = {CALLHOME_DEST_CLIENT,  true,
-                                kClientBindFailed,     kClientNoSession,
-                                kClientSendFailed,     kClientNoToken,
-                                kClientReceiveFailed};
+constexpr Route kServiceRoute = {
+    .dest = CALLHOME_DEST_SERVICE,
+    .release_sent_before_receive = false,
+    .bind_failed = -1,
+    .no_session = -1,
+    .send_failed = -1,
+    .no_token = -1,
+    .receive_failed = -1,
+};
+constexpr Route kClientRoute = {
+    .dest = CALLHOME_DEST_CLIENT,
+    .release_sent_before_receive = true,
+    .bind_failed = kClientBindFailed,
+    .no_session = kClientNoSession,
+    .send_failed = kClientSendFailed,
+    .no_token = kClientNoToken,
+    .receive_failed = kClientReceiveFailed,
+};
 
 // The one request/reply exchange. `handle` is the caller's session, or -1
 // for the library's (the client route always passes -1).

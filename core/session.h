@@ -13,8 +13,8 @@
 namespace callhome {
 
 struct callhome_lib_state {
-    uint32_t session_bound;   // 0 until the library's session is open, then all ones
-    int32_t session_handle;   // what the latest vesk_bind returned, -1 included
+    uint32_t session_bound; // 0 until the library's session is open, then all ones
+    int32_t session_handle; // what the latest vesk_bind returned, -1 included
     call_home_privacy_cb privacy_cb;
 };
 
@@ -40,11 +40,11 @@ int32_t callhome_send_recv(int32_t handle, const void *payload, uint32_t len, ve
 // Results of callhome_client_send_recv: which step failed.
 enum ClientExchangeResult : int32_t {
     kClientExchangeOk = 0,
-    kClientBindFailed = -1,       // the library session cannot be opened; nothing sent
-    kClientNoSession = -2,        // the session handle is -1; nothing sent
-    kClientSendFailed = -3,       // the send failed
-    kClientNoToken = -4,          // the request has no token; its record is kept
-    kClientReceiveFailed = -5,    // no reply within the time limit, or the receive failed
+    kClientBindFailed = -1,    // the library session cannot be opened; nothing sent
+    kClientNoSession = -2,     // the session handle is -1; nothing sent
+    kClientSendFailed = -3,    // the send failed
+    kClientNoToken = -4,       // the request has no token; its record is kept
+    kClientReceiveFailed = -5, // no reply within the time limit, or the receive failed
 };
 
 // Request to the client-relay destination, always on the library session.
@@ -67,8 +67,7 @@ public:
               result_ = receive(&r->msg);
               return result_ == 0;
           })
-    {
-    }
+    {}
 
     // True when a reply arrived; result() is the exchange's result either way.
     bool received() const { return held_.held(); }

@@ -64,8 +64,7 @@ public:
     // now holds one.
     template <typename Acquire>
     Owned(T initial, Acquire &&acquire) : value_(initial), held_(acquire(&value_))
-    {
-    }
+    {}
     Owned(const Owned &) = delete;
     Owned &operator=(const Owned &) = delete;
     Owned(Owned &&) = delete;

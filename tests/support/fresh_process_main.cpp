@@ -77,7 +77,8 @@ bool apply_environment()
         // A search path that begins with the wanted one counts as set (a
         // cross runner adds its own folders after it).
         const char *now = std::getenv(name.c_str());
-        const bool set = now != nullptr && (value == now || starts_with(now, (value + ":").c_str()));
+        const bool set =
+            now != nullptr && (value == now || starts_with(now, (value + ":").c_str()));
         if (!set) {
             setenv(name.c_str(), value.c_str(), 1);
             changed = true;
@@ -187,8 +188,8 @@ std::vector<std::string> parse_listing(const std::string &listing, bool with_dis
                 continue;
             }
             const std::string test = line.substr(2);
-            const bool disabled = starts_with(test, "DISABLED_") ||
-                                  suite.find("DISABLED_") != std::string::npos;
+            const bool disabled =
+                starts_with(test, "DISABLED_") || suite.find("DISABLED_") != std::string::npos;
             if (!disabled || with_disabled) {
                 names.push_back(suite + test);
             }
@@ -319,8 +320,8 @@ int main(int argc, char **argv)
         const bool ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
         if (!ok) {
             std::fputs(run.output.c_str(), stdout);
-            std::printf("[  FAILED  ] %s (%lld ms, %s)\n", name.c_str(),
-                        static_cast<long long>(ms), describe_status(run.status).c_str());
+            std::printf("[  FAILED  ] %s (%lld ms, %s)\n", name.c_str(), static_cast<long long>(ms),
+                        describe_status(run.status).c_str());
             failed.push_back(name);
         } else if (run.output.find("[  SKIPPED ] " + name) != std::string::npos) {
             std::printf("[  SKIPPED ] %s (%lld ms)\n", name.c_str(), static_cast<long long>(ms));
