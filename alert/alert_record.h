@@ -1,5 +1,5 @@
 // The alert record and its FRU holders: layout of the alert payload, release
-// of a holder, and a guard that releases a record the library made itself.
+// of a holder, and the guard of a record the library made itself.
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -73,18 +74,7 @@ inline void encode_short_alert(const char *alert_name, const ShortDetail (&detai
 // Releases the holder's details and the holder.
 void fru_info_free(fru_info *fru);
 
-// Owns an alert record made inside an operation; releases it at scope end.
-class OwnedInfo {
-public:
-    explicit OwnedInfo(callhome_info *info) : info_(info) {}
-    OwnedInfo(const OwnedInfo &) = delete;
-    OwnedInfo &operator=(const OwnedInfo &) = delete;
-    ~OwnedInfo() { callhome_info_free(info_); }
-
-    callhome_info *get() const { return info_; }
-
-private:
-    callhome_info *info_;
-};
+// An alert record made inside an operation, released at the end of its scope.
+using OwnedInfo = Owned<callhome_info *, callhome_info_free>;
 
 } // namespace callhome

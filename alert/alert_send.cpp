@@ -1,12 +1,10 @@
 // The alert operations: sending a record with or without waiting for the
 // service's status, the short form, syslog alerts and answers to requests.
 #include <stdio.h>
-#include <string.h>
 
 #include "alert_record.h"
 #include "core/session.h"
 #include "core/status_reply.h"
-#include "core/transport.h"
 
 namespace callhome {
 
@@ -15,8 +13,9 @@ namespace {
 // "%d" of a signed 32-bit value: at most 11 characters and the terminator.
 inline constexpr size_t kLevelTextSize = 12;
 
-// The payload of call_home_alert: the record named `alert_name` with the
-// details "process_name", then "mesg_desc" added, so "mesg_desc" comes first.
+// The payload of call_home_alert: that of the record named `alert_name`
+// with the details "process_name", then "mesg_desc" added, so "mesg_desc"
+// comes first; written straight from the texts.
 void short_alert_payload(const char *alert_name, const char *process_name,
                          const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
 {
@@ -35,21 +34,14 @@ void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
     snprintf(text, sizeof text, "%d", static_cast<int>(inverted));
 }
 
-// A direct send to the service on the caller's handle, as given.
-int32_t send_direct(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
-                    const vesk_msg *answers)
-{
-    const vesk_addr dest = CALLHOME_DEST_SERVICE;
-    return vesk_send(handle, &dest, opcode, payload, len, nullptr, answers, 0);
-}
-
+// An alert record straight to the service on the caller's handle, as given.
 int32_t send_direct(int32_t handle, const callhome_info *info, uint32_t opcode,
                     const vesk_msg *answers)
 {
     GOwned<uint8_t> payload;
     uint32_t len = 0;
     callhome_info_build_vesk(info, payload.out(), &len);
-    return send_direct(handle, payload.get(), len, opcode, answers);
+    return send_to_service(handle, opcode, payload.get(), len, nullptr, answers);
 }
 
 // An alert payload to the service, as callhome_alert_info_send sends it.
@@ -63,15 +55,7 @@ void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_r
     (void)status_exchange(handle, payload, len, CALLHOME_OPC_ALERT, reply);
 }
 
-} // namespace
-
-} // namespace callhome
-
-using namespace callhome;
-
-extern "C" {
-
-void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
+void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
 {
     GOwned<uint8_t> payload;
     uint32_t len = 0;
@@ -79,8 +63,8 @@ void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhom
     send_alert(handle, payload.get(), len, reply);
 }
 
-void call_home_alert(int32_t handle, const char *alert_name, const char *process_name,
-                     const char *mesg_desc, callhome_reply *reply)
+void short_alert(int32_t handle, const char *alert_name, const char *process_name,
+                 const char *mesg_desc, callhome_reply *reply)
 {
     GOwned<uint8_t> payload;
     uint32_t len = 0;
@@ -88,14 +72,13 @@ void call_home_alert(int32_t handle, const char *alert_name, const char *process
     send_alert(handle, payload.get(), len, reply);
 }
 
-void call_home_alert_build_vesk(const char *alert_name, const char *process_name,
-                                const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
+void short_alert_build(const char *alert_name, const char *process_name, const char *mesg_desc,
+                       uint8_t **buf_out, uint32_t *len_out)
 {
     short_alert_payload(alert_name, process_name, mesg_desc, buf_out, len_out);
 }
 
-int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t level,
-                              const char *mesg_desc)
+int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const char *mesg_desc)
 {
     char level_text[kLevelTextSize];
     syslog_level_text(level, level_text);
@@ -110,14 +93,48 @@ int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t leve
     GOwned<uint8_t> payload;
     uint32_t len = 0;
     encode_short_alert("SYSLOG_ALERT", details, payload.out(), &len);
-    return send_direct(handle, payload.get(), len, CALLHOME_OPC_SYSLOG_ALERT, nullptr);
+    return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload.get(), len, nullptr,
+                           nullptr);
+}
+
+int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)
+{
+    // Opcode 0: an answer to the caller's received request.
+    return send_direct(handle, info, 0, request);
+}
+
+} // namespace
+} // namespace callhome
+
+extern "C" {
+
+void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
+{
+    callhome::alert_info_send(handle, info, reply);
+}
+
+void call_home_alert(int32_t handle, const char *alert_name, const char *process_name,
+                     const char *mesg_desc, callhome_reply *reply)
+{
+    callhome::short_alert(handle, alert_name, process_name, mesg_desc, reply);
+}
+
+void call_home_alert_build_vesk(const char *alert_name, const char *process_name,
+                                const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
+{
+    callhome::short_alert_build(alert_name, process_name, mesg_desc, buf_out, len_out);
+}
+
+int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t level,
+                              const char *mesg_desc)
+{
+    return callhome::syslog_alert(handle, facility, level, mesg_desc);
 }
 
 int32_t callhome_alert_request_reply(int32_t handle, const vesk_msg *request,
                                      const callhome_info *info)
 {
-    // Opcode 0: an answer to the caller's received request.
-    return send_direct(handle, info, 0, request);
+    return callhome::alert_request_reply(handle, request, info);
 }
 
 } // extern "C"
