@@ -95,8 +95,8 @@ struct Measure {
     }
     void text(const char *t) { total += strlen(t) + 1; }
     void list_start() { total += 4; }
-    void list_end(uint32_t) {}
-    void count_in_buffer(size_t at, uint32_t pairs) { store_u32_be(buffer + at, pairs); }
+    static void list_end(uint32_t /*pairs*/) {}
+    void count_in_buffer(size_t at, uint32_t pairs) const { store_u32_be(buffer + at, pairs); }
     void holder() { ++holders; }
 };
 
@@ -117,9 +117,9 @@ struct Write {
         count_slot = out.position();
         out.skip(4);
     }
-    void list_end(uint32_t pairs) { store_u32_be(count_slot, pairs); }
-    void count_in_buffer(size_t, uint32_t) {}
-    void holder() {}
+    void list_end(uint32_t pairs) const { store_u32_be(count_slot, pairs); }
+    static void count_in_buffer(size_t /*at*/, uint32_t /*pairs*/) {}
+    static void holder() {}
 };
 
 } // namespace
@@ -138,7 +138,7 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
     if (s.holder_count) {
         head.skip(4);
     }
-    size_t used = static_cast<size_t>(head.position() - stack);
+    auto used = static_cast<size_t>(head.position() - stack);
     uint32_t holders = 0;
 
     // The walk that copies into the buffer; it stops where the buffer is
