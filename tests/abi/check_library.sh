@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built libcallhome.so from the outside: it exports exactly the
 # functions its subsystems declare (all of them from the public interface),
-# has a proper soname, and needs nothing but GLib, the transport and libc.
+# has a proper soname, carries no run path, and needs nothing but GLib, the
+# transport and libc.
 # usage: check_library.sh LIB BUILT_EXPORTS INTERFACE_SYMBOLS READELF CHECK_NEEDED
 set -euo pipefail
 lib=$1 built=$2 interface=$3 readelf=$4 check_needed=$5
@@ -25,6 +26,14 @@ fi
 soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 if [ "$soname" != "libcallhome.so.1" ]; then
   echo "unexpected soname: '$soname'"
+  fail=1
+fi
+
+# No run path: the transport a program links is the one it gets, in the
+# build tree too (a run path here would hand every program the stand-in the
+# library was linked against).
+if "$readelf" -d "$lib" | grep -E '\((RPATH|RUNPATH)\)'; then
+  echo "the library carries a run path"
   fail=1
 fi
 
