@@ -3,10 +3,13 @@
 # outside the source tree, as a device project would.
 #  1. A default install: the library with its soname links, callhome.h and
 #     vesk.h, callhome.pc and the CMake package; no stand-in transport.
-#  2. An install with the test transport, then two consumers copied out of
+#  2. An install with the test transport, then the consumers copied out of
 #     the tree and built against it: C99 with -Wall -Wextra -pedantic -Werror
 #     through pkg-config, and C++ through find_package(callhome). Both run
 #     against the installed test transport and check what reached the wire.
+#  3. A program that calls libcallhome functions only, built both ways with
+#     --as-needed: it must record libvesk.so itself and load the installed
+#     test transport at run time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -82,3 +85,26 @@ cxx=$work/consumers/cxx-cmake
 cmake -S "$cxx" -B "$cxx/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$cxx/build" >/dev/null
 ctest --test-dir "$cxx/build" --output-on-failure -V | grep -E 'consumer:|tests passed|Failed'
+
+# A program that calls no vesk_* function itself: only the package files keep
+# libvesk.so among its own dependencies, which is how its run path reaches
+# the test transport.
+only=$work/consumers/c-callhome-only
+check_needs_transport() {
+  readelf -d "$1" | grep -q 'NEEDED.*\[libvesk.so\]' || fail "$1 does not record libvesk.so"
+  local loaded
+  loaded=$(ldd "$1" | sed -n 's/^[[:space:]]*libvesk.so => \([^ ]*\).*/\1/p')
+  [ "$loaded" = "$prefix/lib/callhome/vesk-test/libvesk.so" ] ||
+    fail "$1 loads libvesk.so from '$loaded', not the installed test transport"
+  echo "$(basename "$(dirname "$1")")/$(basename "$1"): libvesk.so from $loaded"
+}
+
+stage "consumer: libcallhome functions only, through pkg-config (--as-needed)"
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C "$only" --no-print-directory check
+check_needs_transport "$only/callhome_only"
+
+stage "consumer: libcallhome functions only, through find_package(callhome) (--as-needed)"
+cmake -S "$only" -B "$only/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$only/build" >/dev/null
+ctest --test-dir "$only/build" --output-on-failure -V | grep -E 'consumer:|tests passed|Failed'
+check_needs_transport "$only/build/callhome_only"
