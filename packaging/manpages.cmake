@@ -49,9 +49,13 @@ if(TARGET callhome_cli AND TARGET callhome_sim AND NOT CMAKE_CROSSCOMPILING)
       DEPENDS ${target}
       COMMENT "${page}(1)" VERBATIM)
     set(_man_pages ${_man_pages} "${_out}" PARENT_SCOPE)
-    install(FILES "${_out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
+    if(CALLHOME_INSTALL_TOOLS)
+      install(FILES "${_out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
+    endif()
   endfunction()
-  # TOOL_PAGES
+  callhome_tool_page(callhome_cli callhome "front end over libcallhome, one command per operation"
+                     "help --all")
+  callhome_tool_page(callhome_sim callhome-sim "simulator of the call-home service" "--help")
 endif()
 
 add_custom_target(callhome_man ALL DEPENDS ${_man_pages})

@@ -43,10 +43,11 @@ std::string destination_name(vesk_addr d)
                        : d.node == 0xFE000000u && d.ap == 0x58Du ? "client-relay"
                        : d.node == 0xFE000000u && d.ap == 0u     ? "service"
                                                                  : nullptr;
-    const std::string where =
-        "node " + callhome_tools::hex32(d.node) + ", access point " + callhome_tools::hex32(d.ap);
+    char where[64];
+    std::snprintf(where, sizeof where, "node 0x%08x, access point 0x%x", static_cast<unsigned>(d.node),
+                  static_cast<unsigned>(d.ap));
     return name != nullptr ? std::string("the ") + name + " destination (" + where + ")"
-                           : "the destination " + where;
+                           : std::string("the destination ") + where;
 }
 
 std::string unit_text()

@@ -57,8 +57,8 @@ const Subcommand *find(const char *name)
 void print_usage()
 {
     std::printf("Usage: callhome [--quiet] COMMAND [OPTION...] [--] [ARG...]\n"
-                "       callhome help [COMMAND | --all]\n"
-                "       callhome --version\n\n"
+                "  or:  callhome help [COMMAND | --all]\n"
+                "  or:  callhome --version\n\n"
                 "A front end over libcallhome on the local transport: every command sends\n"
                 "one request to the call-home service (or to callhome-sim standing in for\n"
                 "it) and prints one JSON result line on standard output.\n\n"
@@ -105,7 +105,7 @@ int help(int argc, char **argv)
     if (std::strcmp(argv[1], "--all") == 0) {
         print_usage();
         for (const Subcommand &s : kSubcommands) {
-            std::printf("\nCommand %s:\n", s.name);
+            std::printf("\nThe %s command:\n\n", s.name);
             std::fflush(stdout);
             print_command_help(s);
         }

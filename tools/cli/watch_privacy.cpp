@@ -123,7 +123,14 @@ int cmd_watch_privacy(int argc, char **argv)
                            "; have the service send them (callhome-sim: the \"privacy\" command)",
                        kNoExchange);
     }
-    json_object_set_string_member(out.obj(), "ended", count != 0 ? "count" : "timeout");
+    if (count != 0) {
+        json_object_set_string_member(out.obj(), "ended", "count");
+        return kOk;
+    }
+    json_object_set_string_member(out.obj(), "ended", "timeout");
+    notice("stopped after " + std::to_string(g_privacy_seen) +
+           " privacy notifications: nothing arrived for " + std::to_string(units_ms(*timeout)) +
+           " ms (--timeout " + std::to_string(*timeout) + ")");
     return kOk;
 }
 
