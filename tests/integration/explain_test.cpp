@@ -241,6 +241,29 @@ TEST(Waiting, TimeoutsOfWatchAndAnswerAreExplained)
         << answer.out;
 }
 
+// A wait on a terminal: after a second, one notice of what is awaited and
+// for how long; none with --quiet. script(1) gives the command a terminal.
+TEST(SilentService, WaitingOnATerminalIsAnnouncedOnce)
+{
+    TempDir dir;
+    Sim sim(dir, 20, {"--mode", "silent"}); // 180 units: 3.6 s
+    const itest::Env env = itest::transport_env(dir, 20);
+    RunResult shown = itest::run(
+        {"/usr/bin/script", "-qec", itest::Paths::cli() + " alert A --wait", "/dev/null"}, env);
+    const std::string notice = "waiting for the service's status reply";
+    const size_t first = shown.out.find(notice);
+    ASSERT_NE(first, std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find(notice, first + 1), std::string::npos) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "3600 ms")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, dir.path())) << shown.out;
+
+    RunResult quiet = itest::run(
+        {"/usr/bin/script", "-qec", itest::Paths::cli() + " --quiet alert A --wait", "/dev/null"},
+        env);
+    EXPECT_FALSE(contains(quiet.out, notice)) << quiet.out;
+    EXPECT_TRUE(contains(quiet.out, "no status reply")) << quiet.out; // failures still explained
+}
+
 // ---- what a send that works reports ------------------------------------------------
 
 TEST(Sent, EverySubcommandPrintsOneResultLine)
