@@ -341,6 +341,21 @@ TEST(Warnings, SyslogLevelRuleIsExplainedAndOutOfRangeLevelsRefused)
     }
 }
 
+TEST(Warnings, TimeUnitTheTransportIgnoresIsNamed)
+{
+    TempDir dir;
+    for (const char *unit : {"abc", "0", "86400001", "-5"}) {
+        itest::Env env = itest::transport_env(dir, 50);
+        env["VESK_LOCAL_TIME_UNIT_MS"] = unit;
+        RunResult r = itest::run(cli({"alert", "A", "--dry-run"}), env);
+        EXPECT_EQ(r.status, 0) << unit;
+        EXPECT_TRUE(contains(r.err, std::string("VESK_LOCAL_TIME_UNIT_MS=\"") + unit)) << r.err;
+        EXPECT_TRUE(contains(r.err, "1000 ms")) << r.err;
+    }
+    RunResult fine = itest::run(cli({"alert", "A", "--dry-run"}), itest::transport_env(dir, 50));
+    EXPECT_TRUE(fine.err.empty()) << fine.err;
+}
+
 // ---- options and help ----------------------------------------------------------------------
 
 TEST(Options, DoubleDashEndsOptions)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -76,6 +77,26 @@ bool warn_if_cut(const char *what, const char *value, size_t limit)
            " characters long, its field holds " + std::to_string(limit) + "; sent: \"" +
            std::string(value, limit) + "\"");
     return true;
+}
+
+void check_environment()
+{
+    const char *unit = std::getenv("VESK_LOCAL_TIME_UNIT_MS");
+    if (unit == nullptr || *unit == '\0') {
+        return;
+    }
+    const std::string text = unit;
+    uint64_t value = 0;
+    bool valid = true;
+    for (char c : text) {
+        valid = valid && c >= '0' && c <= '9';
+        value = valid ? value * 10 + static_cast<uint64_t>(c - '0') : 0;
+        valid = valid && value <= 86400000;
+    }
+    if (!valid || value == 0) {
+        notice("warning: VESK_LOCAL_TIME_UNIT_MS=\"" + text +
+               "\" is not a whole number from 1 to 86400000; the transport uses " + unit_text());
+    }
 }
 
 void begin_operation()

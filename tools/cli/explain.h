@@ -27,6 +27,10 @@ void notice(const std::string &text);
 // True when it was cut.
 bool warn_if_cut(const char *what, const char *value, size_t limit);
 
+// Warns, unless --quiet, when VESK_LOCAL_TIME_UNIT_MS is set but not a
+// whole number from 1 to 86400000, so that the transport ignores it.
+void check_environment();
+
 // Forgets the transport's last failure, before an operation that sends.
 void begin_operation();
 

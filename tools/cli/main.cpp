@@ -147,6 +147,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "callhome: missing command; see callhome --help\n");
         return kUsage;
     }
+    check_environment();
     if (std::strcmp(argv[first], "help") == 0) {
         return help(argc - first, argv + first);
     }
