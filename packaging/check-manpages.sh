@@ -2,7 +2,7 @@
 # Checks generated man pages: each renders with groff's man macros without a
 # warning (-ww: all of them), and libcallhome.3 names every function of the
 # public interface.
-# usage: check-manpages.sh INTERFACE_SYMBOLS PAGE...
+# usage: check-manpages.sh EXPORTS PAGE...   (EXPORTS: one exported function a line)
 set -euo pipefail
 symbols=$1
 shift

@@ -65,5 +65,5 @@ if(CALLHOME_BUILD_TESTS)
   # names every function of the public interface.
   add_test(NAME man_pages_render
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check-manpages.sh
-                   "${PROJECT_SOURCE_DIR}/tests/abi/interface_symbols.txt" ${_man_pages})
+                   "${CMAKE_BINARY_DIR}/callhome_exports.txt" ${_man_pages})
 endif()
