@@ -3,6 +3,8 @@
 # same commands as its --help, for each command the same long options as its
 # help, the same opcode names as decode's help, and completions that work.
 # usage: check-completion.sh CALLHOME COMPLETION_FILE
+# The _callhome_* variables come from the sourced completion.
+# shellcheck disable=SC2154
 set -euo pipefail
 cli=$1
 completion=$2

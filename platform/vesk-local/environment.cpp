@@ -52,9 +52,9 @@ std::optional<std::string> runtime_dir()
         note_runtime_dir(path, "it cannot be examined", errno);
         return std::nullopt;
     }
-    const char *refused = S_ISLNK(st.st_mode)              ? "it is a symbolic link"
-                          : !S_ISDIR(st.st_mode)           ? "it is not a directory"
-                          : st.st_uid != geteuid()         ? "it belongs to another user"
+    const char *refused = S_ISLNK(st.st_mode)      ? "it is a symbolic link"
+                          : !S_ISDIR(st.st_mode)   ? "it is not a directory"
+                          : st.st_uid != geteuid() ? "it belongs to another user"
                           : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0
                               ? "it is writable by group or others"
                               : nullptr;

@@ -15,17 +15,11 @@ thread_local vesk_local_failure t_failure{};
 thread_local const char *t_operation = "";
 thread_local int64_t t_received = -1;
 
-void copy_text(char *to, size_t room, const char *from)
-{
-    std::snprintf(to, room, "%s", from);
-}
+void copy_text(char *to, size_t room, const char *from) { std::snprintf(to, room, "%s", from); }
 
 } // namespace
 
-void note_operation(const char *operation)
-{
-    t_operation = operation;
-}
+void note_operation(const char *operation) { t_operation = operation; }
 
 void note_failure(vesk_local_cause cause, int error)
 {
@@ -67,10 +61,7 @@ void note_time_limit(uint64_t limit_ms, uint64_t dropped)
     t_failure.count = dropped;
 }
 
-void note_received(uint32_t size)
-{
-    t_received = size;
-}
+void note_received(uint32_t size) { t_received = size; }
 
 } // namespace vesk_local
 
@@ -78,10 +69,7 @@ using namespace vesk_local;
 
 extern "C" {
 
-const vesk_local_failure *vesk_local_last_failure(void)
-{
-    return &t_failure;
-}
+const vesk_local_failure *vesk_local_last_failure(void) { return &t_failure; }
 
 void vesk_local_clear_failure(void)
 {
@@ -89,10 +77,7 @@ void vesk_local_clear_failure(void)
     t_received = -1;
 }
 
-int64_t vesk_local_last_received_size(void)
-{
-    return t_received;
-}
+int64_t vesk_local_last_received_size(void) { return t_received; }
 
 const char *vesk_local_cause_name(vesk_local_cause cause)
 {
@@ -118,13 +103,11 @@ int32_t vesk_local_describe_failure(const vesk_local_failure *f, char *buf, uint
         f = &t_failure;
     }
     char dest[64];
-    std::snprintf(dest, sizeof dest, "node 0x%08" PRIx32 ", access point 0x%" PRIx32,
-                  f->dest.node, f->dest.ap);
+    std::snprintf(dest, sizeof dest, "node 0x%08" PRIx32 ", access point 0x%" PRIx32, f->dest.node,
+                  f->dest.ap);
     int n = 0;
     switch (f->cause) {
-    case VESK_LOCAL_CAUSE_NONE:
-        n = std::snprintf(buf, size, "no failure");
-        break;
+    case VESK_LOCAL_CAUSE_NONE: n = std::snprintf(buf, size, "no failure"); break;
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
         n = std::snprintf(buf, size, "runtime directory %s refused: %s", f->path, f->reason);
         break;
@@ -132,12 +115,12 @@ int32_t vesk_local_describe_failure(const vesk_local_failure *f, char *buf, uint
         n = std::snprintf(buf, size, "nobody serves the destination (%s) in %s", dest, f->path);
         break;
     case VESK_LOCAL_CAUSE_IN_USE:
-        n = std::snprintf(buf, size, "another live session serves the destination (%s) in %s",
-                          dest, f->path);
+        n = std::snprintf(buf, size, "another live session serves the destination (%s) in %s", dest,
+                          f->path);
         break;
     case VESK_LOCAL_CAUSE_TOO_LARGE:
-        n = std::snprintf(buf, size, "payload of %" PRIu64 " bytes over the limit of %" PRIu64
-                                     " bytes",
+        n = std::snprintf(buf, size,
+                          "payload of %" PRIu64 " bytes over the limit of %" PRIu64 " bytes",
                           f->size, f->limit);
         break;
     case VESK_LOCAL_CAUSE_TIMEOUT:

@@ -396,9 +396,9 @@ TEST(Help, OneExitStatusTableReferredToByEveryCommand)
     const itest::Env env = itest::transport_env(dir, 50);
     RunResult top = itest::run(cli({"--help"}), env);
     EXPECT_TRUE(contains(top.out, "Exit status")) << top.out;
-    for (const char *sub : {"alert", "syslog", "serv-info", "ag-type", "relay", "turn-on",
-                            "clear-config", "watch-privacy", "answer-request", "error-string",
-                            "decode"}) {
+    for (const char *sub :
+         {"alert", "syslog", "serv-info", "ag-type", "relay", "turn-on", "clear-config",
+          "watch-privacy", "answer-request", "error-string", "decode"}) {
         RunResult r = itest::run(cli({sub, "--help"}), env);
         EXPECT_FALSE(contains(r.out, "Exit status:")) << sub;
         EXPECT_TRUE(contains(r.out, "callhome --help")) << sub;
@@ -409,14 +409,14 @@ TEST(Help, OpcodeNamesAreListedWhereAnOpcodeIsTaken)
 {
     TempDir dir;
     const itest::Env env = itest::transport_env(dir, 50);
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {itest::Paths::cli(), "decode", "--help"},
-             {itest::Paths::cli(), "answer-request", "--help"},
-             {itest::Paths::sim(), "--help"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{itest::Paths::cli(), "decode", "--help"},
+                                               {itest::Paths::cli(), "answer-request", "--help"},
+                                               {itest::Paths::sim(), "--help"}}) {
         RunResult r = itest::run(args, env);
-        for (const char *name : {"ALERT", "CLEAR_CONFIG", "AG_TYPE_ADD", "SERV_INFO_DELETE",
-                                 "SYSLOG_ALERT", "SERVICE_TURN_ON", "CLIENT_MSG",
-                                 "PRIVACY_NOTIFY"}) {
+        for (const char *name :
+             {"ALERT", "CLEAR_CONFIG", "AG_TYPE_ADD", "SERV_INFO_DELETE", "SYSLOG_ALERT",
+              "SERVICE_TURN_ON", "CLIENT_MSG", "PRIVACY_NOTIFY"}) {
             EXPECT_TRUE(contains(r.out, name)) << args[1] << " lacks " << name;
         }
     }

@@ -20,10 +20,7 @@ std::string described()
     return buf;
 }
 
-const vesk_local_failure &last()
-{
-    return *vesk_local_last_failure();
-}
+const vesk_local_failure &last() { return *vesk_local_last_failure(); }
 
 TEST_F(LastFailure, NothingFailedYet)
 {

@@ -174,11 +174,11 @@ int cmd_syslog(int argc, char **argv)
          "TEXT"},
         {"level", 'l', 0, G_OPTION_ARG_STRING, &level_text,
          "Syslog severity, 0 (most severe) to 7 (default 3); sent as 7 minus it", "N"},
-        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "The message (or the first argument)",
-         "TEXT"},
+        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "The message (or the first argument)", "TEXT"},
         kOptionEnd,
     };
-    Parser p("syslog", "[MESSAGE]", "Sends a syslog alert (callhome_syslog_alert), without waiting.",
+    Parser p("syslog", "[MESSAGE]",
+             "Sends a syslog alert (callhome_syslog_alert), without waiting.",
              "Sent on a transport session of the command's own; prints the send's result.\n"
              "The alert's syslog_level detail is 7 minus the severity: --level 0 (the most\n"
              "severe) arrives as \"7\", --level 7 as \"0\"; callhome says so unless --quiet.");
@@ -274,8 +274,7 @@ int cmd_answer_request(int argc, char **argv)
     OptStrings owned{{&details}, {&opcode_text, &timeout_text}};
     const GOptionEntry entries[] = {
         {"opcode", 'o', 0, G_OPTION_ARG_STRING, &opcode_text,
-         "Opcode of the service's request (default ALERT; a name below or a number)",
-         "OPCODE"},
+         "Opcode of the service's request (default ALERT; a name below or a number)", "OPCODE"},
         {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A detail of the answer, repeatable",
          "NAME=VALUE"},
         {"timeout", 't', 0, G_OPTION_ARG_STRING, &timeout_text,

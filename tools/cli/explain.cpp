@@ -45,16 +45,13 @@ std::string destination_name(vesk_addr d)
                        : d.node == 0xFE000000u && d.ap == 0u     ? "service"
                                                                  : nullptr;
     char where[64];
-    std::snprintf(where, sizeof where, "node 0x%08x, access point 0x%x", static_cast<unsigned>(d.node),
-                  static_cast<unsigned>(d.ap));
+    std::snprintf(where, sizeof where, "node 0x%08x, access point 0x%x",
+                  static_cast<unsigned>(d.node), static_cast<unsigned>(d.ap));
     return name != nullptr ? std::string("the ") + name + " destination (" + where + ")"
                            : std::string("the destination ") + where;
 }
 
-std::string unit_text()
-{
-    return std::to_string(vesk_local_time_unit_ms()) + " ms";
-}
+std::string unit_text() { return std::to_string(vesk_local_time_unit_ms()) + " ms"; }
 
 const char *const kSetDir = "set VESK_LOCAL_DIR to the directory callhome-sim runs on";
 
@@ -99,28 +96,20 @@ void check_environment()
     }
 }
 
-void begin_operation()
-{
-    vesk_local_clear_failure();
-}
+void begin_operation() { vesk_local_clear_failure(); }
 
-bool transport_failed()
-{
-    return vesk_local_last_failure()->cause != VESK_LOCAL_CAUSE_NONE;
-}
+bool transport_failed() { return vesk_local_last_failure()->cause != VESK_LOCAL_CAUSE_NONE; }
 
 std::string runtime_dir()
 {
     char buf[4096];
     const int32_t n = vesk_local_runtime_dir(buf, sizeof buf);
-    return n >= 0 && static_cast<uint32_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
-                                                          : std::string();
+    return n >= 0 && static_cast<uint32_t>(n) < sizeof buf
+               ? std::string(buf, static_cast<size_t>(n))
+               : std::string();
 }
 
-uint64_t units_ms(uint32_t units)
-{
-    return uint64_t{units} * vesk_local_time_unit_ms();
-}
+uint64_t units_ms(uint32_t units) { return uint64_t{units} * vesk_local_time_unit_ms(); }
 
 int explain(JsonObject *obj, const char *cause, const std::string &error, const std::string &line,
             int status)
@@ -192,8 +181,7 @@ int explain_transport_failure(JsonObject *obj, const Attempt &a)
     case VESK_LOCAL_CAUSE_NONE:
     case VESK_LOCAL_CAUSE_IN_USE:
     case VESK_LOCAL_CAUSE_BAD_ARGUMENT:
-    case VESK_LOCAL_CAUSE_SYSTEM:
-        break;
+    case VESK_LOCAL_CAUSE_SYSTEM: break;
     }
     return explain(obj, "transport", error,
                    std::string("the transport failed in ") + f.operation + " on " + dir + ": " +
@@ -212,10 +200,9 @@ int explain_failed_exchange(JsonObject *obj, const Attempt &a, uint32_t min_repl
                        "the exchange with the service failed", kNoExchange);
     }
     const std::string what = "the service's reply of " + std::to_string(size) + " bytes";
-    const std::string why = size < min_reply
-                                ? "is shorter than the " + std::to_string(min_reply) +
-                                      " bytes of its status"
-                                : "does not hold what its layout requires";
+    const std::string why = size < min_reply ? "is shorter than the " + std::to_string(min_reply) +
+                                                   " bytes of its status"
+                                             : "does not hold what its layout requires";
     return explain(obj, "bad_reply", what + " " + why,
                    what + " cannot be read: it " + why +
                        "; check the answer mode of callhome-sim (short, garbage or lie)",
@@ -242,8 +229,8 @@ WaitNotice::WaitNotice(const std::string &what, uint32_t units)
     }
     const uint64_t ms = units_ms(units);
     const std::string line = "waiting for " + what + " on " + runtime_dir() + " (up to " +
-                             std::to_string(ms) + " ms: " + std::to_string(units) +
-                             " units of " + unit_text() + ")";
+                             std::to_string(ms) + " ms: " + std::to_string(units) + " units of " +
+                             unit_text() + ")";
     timer_ = new Timer;
     timer_->thread = std::thread([t = timer_, line] {
         std::unique_lock<std::mutex> lock(t->mu);

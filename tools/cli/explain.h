@@ -58,8 +58,8 @@ int explain_failed_exchange(JsonObject *obj, const Attempt &a, uint32_t min_repl
 int explain_refusal(JsonObject *obj, const std::string &shown);
 
 // Sets "cause" and "error", prints "callhome SUB: LINE"; returns `status`.
-int explain(JsonObject *obj, const char *cause, const std::string &error,
-            const std::string &line, int status);
+int explain(JsonObject *obj, const char *cause, const std::string &error, const std::string &line,
+            int status);
 
 // The runtime directory as the transport names it ("" when refused).
 std::string runtime_dir();

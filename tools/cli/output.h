@@ -14,11 +14,11 @@ namespace callhome_cli {
 
 // Exit statuses, shared by every subcommand: the same cause, the same status.
 enum Exit : int {
-    kOk = 0,          // the operation succeeded (service status 0, message sent)
-    kRefused = 1,     // the service answered with another status
-    kUsage = 2,       // wrong arguments or unreadable input
-    kNoExchange = 3,  // nothing could be sent, or nothing came in time
-    kBadReply = 4,    // what arrived cannot be read (a short reply, a bad payload)
+    kOk = 0,         // the operation succeeded (service status 0, message sent)
+    kRefused = 1,    // the service answered with another status
+    kUsage = 2,      // wrong arguments or unreadable input
+    kNoExchange = 3, // nothing could be sent, or nothing came in time
+    kBadReply = 4,   // what arrived cannot be read (a short reply, a bad payload)
 };
 
 // The general help's table of exit statuses and its environment, and the

@@ -99,8 +99,7 @@ int cmd_relay(int argc, char **argv)
     OptStrings owned{{}, {&text1, &text2, &body_file, &output}};
     const GOptionEntry entries[] = {
         {"text1", '1', 0, G_OPTION_ARG_STRING, &text1, "First text (default empty)", "TEXT"},
-        {"text2", '2', 0, G_OPTION_ARG_STRING, &text2, "Second text (required, not empty)",
-         "TEXT"},
+        {"text2", '2', 0, G_OPTION_ARG_STRING, &text2, "Second text (required, not empty)", "TEXT"},
         {"body-file", 'b', 0, G_OPTION_ARG_FILENAME, &body_file,
          "The body, from a file (default: standard input)", "PATH"},
         {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
@@ -109,7 +108,8 @@ int cmd_relay(int argc, char **argv)
          "PATH"},
         kOptionEnd,
     };
-    Parser p("relay", "", "Relays a client message through the service (call_home_send_client_msg).",
+    Parser p("relay", "",
+             "Relays a client message through the service (call_home_send_client_msg).",
              "Prints the relay code, its message and the answer data (\"data_text\" when\n"
              "it is UTF-8, \"data_hex\" always) as one JSON line. The body must not be\n"
              "empty; with the texts and 16 bytes of lengths it must fit into the\n"

@@ -195,8 +195,7 @@ int cmd_serv_info(int argc, char **argv)
          "Print the payload, decoded, instead of sending it", nullptr},
         kOptionEnd,
     };
-    Parser p("serv-info", "update|delete NAME",
-             "Updates or deletes the service information NAME.",
+    Parser p("serv-info", "update|delete NAME", "Updates or deletes the service information NAME.",
              "Without --wait or --nb the request goes to the no-reply destination and\n"
              "the result says whether it was sent. --wait uses callhome_update_serv_info or\n"
              "callhome_delete_serv_info with a reply buffer (library session); --nb\n"

@@ -81,7 +81,8 @@ int cmd_watch_privacy(int argc, char **argv)
              "printed as {\"event\":\"other\",...} and released. Stops on SIGINT or SIGTERM\n"
              "too, with status 0; status 3 when --timeout ends it before --count\n"
              "notifications have arrived. Ends with its result line:\n"
-             "{\"operation\":\"watch-privacy\",\"notifications\":N,\"ended\":\"count\"|\"timeout\"|\"signal\"}.");
+             "{\"operation\":\"watch-privacy\",\"notifications\":N,\"ended\":\"count\"|\"timeout\"|"
+             "\"signal\"}.");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;

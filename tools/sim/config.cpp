@@ -102,8 +102,9 @@ std::optional<std::string> set_mode(Config &cfg, const std::string &arg)
     }
     uint32_t opc = 0;
     std::string rest;
-    if (auto problem = split_opcode_arg(arg, "a MODE or OPCODE=MODE (modes: normal, silent, "
-                                             "late, short, garbage, lie)",
+    if (auto problem = split_opcode_arg(arg,
+                                        "a MODE or OPCODE=MODE (modes: normal, silent, "
+                                        "late, short, garbage, lie)",
                                         &opc, &rest)) {
         return problem;
     }

@@ -128,10 +128,10 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     const GOptionEntry entries[] = {
         {"mode", 'm', 0, G_OPTION_ARG_STRING_ARRAY, &raw.modes,
          "Answer mode, for all or one opcode", "[OPCODE=]MODE"},
-        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses,
-         "Status answered to an opcode", "OPCODE=N"},
-        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts,
-         "Status text answered to an opcode", "OPCODE=TEXT"},
+        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses, "Status answered to an opcode",
+         "OPCODE=N"},
+        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts, "Status text answered to an opcode",
+         "OPCODE=TEXT"},
         {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
          "Answer data of client messages", "TEXT"},
         {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
@@ -148,8 +148,7 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "Seed of garbage answers, 0 to 4294967295 (default 1)", "N"},
         {"privacy-value", 'p', 0, G_OPTION_ARG_INT64, &raw.privacy_value,
          "Value sent on SIGUSR1 and by a bare \"privacy\", 0 to 65535 (default 0)", "N"},
-        {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and stop",
-         nullptr},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and stop", nullptr},
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new("- call-home service simulator");

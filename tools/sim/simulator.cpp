@@ -36,8 +36,8 @@ void explain_bind_failure(const Served &s)
 {
     const vesk_local_failure &f = *vesk_local_last_failure();
     char dest[96];
-    std::snprintf(dest, sizeof dest, "the %s destination (node 0x%08x, access point 0x%x)",
-                  s.label, s.addr.node, s.addr.ap);
+    std::snprintf(dest, sizeof dest, "the %s destination (node 0x%08x, access point 0x%x)", s.label,
+                  s.addr.node, s.addr.ap);
     switch (f.cause) {
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
         std::fprintf(stderr,
