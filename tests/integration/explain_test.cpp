@@ -184,6 +184,19 @@ TEST(SilentService, WaitNamesTheTimeLimit)
     EXPECT_TRUE(contains(r.err, "900 ms")) << r.err; // 180 units of 5 ms
 }
 
+TEST(SilentService, OneThatStopsWhileAwaitedIsNamedGone)
+{
+    TempDir dir;
+    Sim sim(dir, 5, {"--mode", "silent"});
+    itest::Process alert(cli({"alert", "A", "--wait"}), itest::transport_env(dir, 5));
+    sim.received();
+    sim.process().kill_now();
+    EXPECT_EQ(alert.wait_exit(30s), 3) << alert.stderr_text();
+    EXPECT_EQ(Json(alert.stdout_text()).str("cause"), "peer_gone") << alert.stdout_text();
+    EXPECT_TRUE(contains(alert.stderr_text(), "went away")) << alert.stderr_text();
+    EXPECT_TRUE(contains(alert.stderr_text(), "start callhome-sim")) << alert.stderr_text();
+}
+
 TEST(SilentService, RelayIsNotTakenForAnIpcProblem)
 {
     TempDir dir;

@@ -163,13 +163,13 @@ int explain_transport_failure(JsonObject *obj, const Attempt &a)
     case VESK_LOCAL_CAUSE_PEER_GONE:
         return explain(obj, "peer_gone", error,
                        "the peer on " + dir + " went away (" + destination_name(f.dest) +
-                           " is no longer served) before " + a.awaited +
+                           " is no longer served) before the " + a.awaited +
                            " came; start callhome-sim again",
                        kNoExchange);
     case VESK_LOCAL_CAUSE_MALFORMED:
         return explain(obj, "malformed_reply", error,
                        "only malformed datagrams (" + std::to_string(f.count) +
-                           ", dropped) arrived within " + ms + " instead of " + a.awaited +
+                           ", dropped) arrived within " + ms + " instead of the " + a.awaited +
                            "; the peer on " + dir + " does not speak the local transport",
                        kNoExchange);
     case VESK_LOCAL_CAUSE_PEER_BUSY:
