@@ -108,6 +108,21 @@ int vesk_local_is_answer(const vesk_msg *msg);
 /* Datagrams dropped by this process because they failed the checks. */
 uint64_t vesk_local_dropped_datagrams(void);
 
+/* How this transport reads its environment, for programs that must agree
+ * with it (a service stand-in scheduling in transport units, a tool naming
+ * the directory).
+ *
+ * Milliseconds per unit of the receive time limit: VESK_LOCAL_TIME_UNIT_MS
+ * when it is a whole decimal number from 1 to 86400000, else 1000. */
+uint64_t vesk_local_time_unit_ms(void);
+
+/* The runtime directory, checked and created as a bind does. Writes its path
+ * and a terminating zero to buf when they fit in size bytes, and returns the
+ * path's length without the zero (size or more: nothing was written, call
+ * again with a larger buffer); -1 when the directory is refused or cannot be
+ * created. */
+int32_t vesk_local_runtime_dir(char *buf, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "callhome.h"
 #include "harness.h"
 #include "vesk.h"
+#include "vesk_local.h"
 
 namespace {
 
@@ -48,6 +50,43 @@ TEST_P(SimulatorStops, CleanlyOnSignalAndRemovesItsSockets)
 
 INSTANTIATE_TEST_SUITE_P(Signals, SimulatorStops, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto &row) { return row.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// The simulator counts time in the transport's units as the transport reads
+// VESK_LOCAL_TIME_UNIT_MS, also for texts that strtoull would read as octal
+// or hex; it reports the unit in its "ready" event.
+struct UnitCase {
+    const char *name;
+    const char *text;
+    int64_t unit_ms;
+};
+
+class SimulatorTimeUnit : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(SimulatorTimeUnit, IsTheTransports)
+{
+    TempDir dir;
+    itest::Env env = itest::transport_env(dir, 1);
+    env["VESK_LOCAL_TIME_UNIT_MS"] = GetParam().text;
+    ASSERT_EQ(setenv("VESK_LOCAL_TIME_UNIT_MS", GetParam().text, 1), 0);
+    EXPECT_EQ(static_cast<int64_t>(vesk_local_time_unit_ms()), GetParam().unit_ms);
+    itest::Process sim({itest::Paths::sim()}, env);
+    std::optional<std::string> line = sim.next_line(30s);
+    ASSERT_TRUE(line) << sim.stderr_text();
+    Json ready(*line);
+    EXPECT_EQ(ready.str("event"), "ready") << *line;
+    EXPECT_EQ(ready.num("unit_ms"), GetParam().unit_ms) << *line;
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SimulatorTimeUnit,
+                         ::testing::Values(UnitCase{"Decimal", "25", 25},
+                                           UnitCase{"LeadingZero", "010", 10},
+                                           UnitCase{"HexLooking", "0x10", 1000},
+                                           UnitCase{"Zero", "0", 1000},
+                                           UnitCase{"AboveOneDay", "86400001", 1000},
+                                           UnitCase{"LeadingSpace", " 7", 1000}),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(Simulator, QuitCommandStopsIt)
 {

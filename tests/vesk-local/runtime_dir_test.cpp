@@ -1,6 +1,8 @@
 // Where the sockets live: the runtime directory is created private, and a
 // directory that others could tamper with is refused.
+#include <cstring>
 #include <ostream>
+#include <string>
 
 #include "local_fixture.h"
 
@@ -66,6 +68,8 @@ TEST_P(UnsafeRuntimeDir, IsRefused)
     GetParam().prepare(dir_, root_);
     EXPECT_EQ(client(), -1);
     EXPECT_EQ(serve(kService), -1);
+    char path[256];
+    EXPECT_EQ(vesk_local_runtime_dir(path, sizeof path), -1);
     EXPECT_TRUE(files().empty());
 }
 
@@ -108,10 +112,27 @@ INSTANTIATE_TEST_SUITE_P(
                true}),
     [](const ::testing::TestParamInfo<Unsafe> &row) { return std::string(row.param.name); });
 
+// Programs beside the transport learn the directory its binds use; a buffer
+// too small for it is left alone and told the length needed.
+TEST_F(RuntimeDir, IsReportedAsTheBindsUseIt)
+{
+    char path[256];
+    std::memset(path, 'x', sizeof path);
+    const auto len = static_cast<int32_t>(dir_.size());
+    EXPECT_EQ(vesk_local_runtime_dir(path, static_cast<uint32_t>(dir_.size())), len);
+    EXPECT_EQ(path[0], 'x');
+    ASSERT_EQ(vesk_local_runtime_dir(path, sizeof path), len);
+    EXPECT_EQ(std::string(path), dir_);
+    const int32_t h = client();
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(socket_path(h).rfind(std::string(path) + "/c", 0), 0u) << socket_path(h);
+}
+
 TEST_F(RuntimeDir, ParentMustExist)
 {
     ASSERT_EQ(setenv("VESK_LOCAL_DIR", (root_ + "/no/such").c_str(), 1), 0);
     EXPECT_EQ(client(), -1);
+    EXPECT_EQ(vesk_local_runtime_dir(nullptr, 0), -1);
 }
 
 TEST_F(RuntimeDir, PathTooLongForSocketsIsRefused)

@@ -54,13 +54,6 @@ std::string bytes(size_t n)
     return num(n) + (n == 1 ? " byte" : " bytes");
 }
 
-std::string hex32(uint32_t v)
-{
-    char buf[11];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 // Sets `key` to the text; bytes that are not UTF-8 are shown replaced in the
 // text and exactly in `key`_hex beside it.
 void set_text(JsonObject *obj, const char *key, const uint8_t *bytes, size_t len)
@@ -92,8 +85,7 @@ public:
         need(4, what);
         const uint8_t *p = data_ + pos_;
         pos_ += 4;
-        return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-               (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+        return read_be32(p);
     }
 
     uint16_t u16(const std::string &what)
@@ -499,18 +491,6 @@ bool parse_opcode(const char *text, uint32_t *out)
         }
     }
     return false;
-}
-
-std::string hex_string(const uint8_t *data, size_t size)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        s.push_back(kDigits[data[i] >> 4]);
-        s.push_back(kDigits[data[i] & 0xF]);
-    }
-    return s;
 }
 
 bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t size,

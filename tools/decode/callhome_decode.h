@@ -12,6 +12,9 @@
 
 #include <json-glib/json-glib.h>
 
+// hex_string, beside the byte-order helpers the tools share.
+#include "tool_bytes.h"
+
 namespace callhome_tools {
 
 // Which side sent the payload: a request from a library caller to the
@@ -40,8 +43,5 @@ JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size,
 
 // One line of compact JSON (no newline) for the object.
 std::string to_json_line(JsonObject *obj);
-
-// Lower-case hex of the bytes, two digits each, no separators.
-std::string hex_string(const uint8_t *data, size_t size);
 
 } // namespace callhome_tools

@@ -1,0 +1,335 @@
+// Sessions of the local transport: binding, tokens, sending, and receiving
+// with a time limit while answers awaited by token are picked out and other
+// messages are kept, in order, for later receives.
+#include "session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "environment.h"
+#include "sockets.h"
+#include "vesk_local.h"
+
+namespace vesk_local {
+
+namespace {
+
+constexpr uint64_t kRecordMagic = 0x56534B4C52454331ull; // marks records this transport filled
+constexpr int kMaxBindAttempts = 8;
+// A receive reads at most this many datagrams between looks at its deadline,
+// so a flood of other messages cannot hold it past its time limit.
+constexpr int kReadsPerPass = 1024;
+
+uint32_t fresh_token()
+{
+    State &st = state();
+    if (++st.next_token == 0) {
+        ++st.next_token;
+    }
+    return st.next_token;
+}
+
+uint64_t fresh_session_id()
+{
+    State &st = state();
+    if (++st.next_session == 0) {
+        ++st.next_session;
+    }
+    return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) | st.next_session;
+}
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void close_sessions_at_exit()
+{
+    State &st = state();
+    for (auto &entry : st.sessions) {
+        try {
+            close_session(entry.second);
+        } catch (...) {
+            // Out of memory while naming a file: leave that file behind.
+        }
+    }
+    st.sessions.clear();
+}
+
+bool matches(const Record &rec, uint32_t token)
+{
+    return token == 0 || (rec.answer && rec.token == token);
+}
+
+} // namespace
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+Session *find_session(int32_t handle)
+{
+    auto &sessions = state().sessions;
+    auto it = sessions.find(handle);
+    return it == sessions.end() ? nullptr : &it->second;
+}
+
+Record *find_record(const vesk_msg *msg)
+{
+    if (msg == nullptr || msg->opaque[0] != kRecordMagic) {
+        return nullptr;
+    }
+    auto &records = state().records;
+    auto it = records.find(msg->opaque[1]);
+    return it == records.end() ? nullptr : &it->second;
+}
+
+void fill_record(vesk_msg *msg, Record rec)
+{
+    State &st = state();
+    const uint64_t id = st.next_record++;
+    st.records.emplace(id, std::move(rec));
+    std::memset(msg, 0, sizeof *msg);
+    msg->opaque[0] = kRecordMagic;
+    msg->opaque[1] = id;
+}
+
+// Closes a session's descriptors; the process that bound it also removes its
+// socket file and subscription markers, before giving up the destination's
+// lock so that a successor's fresh socket is never removed.
+void close_session(Session &s)
+{
+    if (s.owner == getpid()) {
+        unlink_if_ours(s);
+        for (uint32_t opcode : s.subscriptions) {
+            ::unlink(path_in(s.dir, marker_name(opcode, s.name)).c_str());
+        }
+    }
+    if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+    if (s.lock_fd >= 0) {
+        ::close(s.lock_fd);
+        s.lock_fd = -1;
+    }
+}
+
+namespace {
+
+// Takes the served destination (node from addr->bytes[0..3], big-endian):
+// its name, and the lock that only one live session can hold.
+bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
+{
+    if (addr == nullptr) {
+        return false;
+    }
+    const uint32_t node = (static_cast<uint32_t>(addr->bytes[0]) << 24) |
+                          (static_cast<uint32_t>(addr->bytes[1]) << 16) |
+                          (static_cast<uint32_t>(addr->bytes[2]) << 8) | addr->bytes[3];
+    s.name = PeerName::served(node, static_cast<uint32_t>(ap));
+    const std::string lock_path = path_in(s.dir, socket_name(s.name) + ".lock");
+    s.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (s.lock_fd < 0) {
+        return false;
+    }
+    return ::flock(s.lock_fd, LOCK_EX | LOCK_NB) == 0; // else a live session serves it
+}
+
+// Binds the session's socket under its name; a client whose id is taken by
+// a live socket tries fresh ids.
+bool bind_named_socket(Session &s, bool serve)
+{
+    BindResult bound = BindResult::Failed;
+    for (int attempt = 0; attempt < kMaxBindAttempts; ++attempt) {
+        if (!serve) {
+            s.name = PeerName::client(s.id);
+        }
+        s.path = path_in(s.dir, socket_name(s.name));
+        bound = bind_socket(s.fd, s.path);
+        if (bound != BindResult::InUse || serve) {
+            break;
+        }
+        s.id = fresh_session_id(); // a live socket of that id exists: take another
+    }
+    if (bound != BindResult::Bound) {
+        return false;
+    }
+    struct stat sst {};
+    if (lstat(s.path.c_str(), &sst) == 0) {
+        s.dev = sst.st_dev;
+        s.ino = sst.st_ino;
+    }
+    return true;
+}
+
+} // namespace
+
+int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
+{
+    State &st = state();
+    if (!st.cleanup_registered) {
+        if (std::atexit(close_sessions_at_exit) != 0) {
+            return -1;
+        }
+        st.cleanup_registered = true;
+    }
+    std::optional<std::string> dir = runtime_dir();
+    if (!dir) {
+        return -1;
+    }
+    Session s;
+    s.owner = getpid();
+    s.dir = *dir;
+    s.id = fresh_session_id();
+    const bool serve = mode == VESK_LOCAL_BIND_SERVE;
+    if (serve && !claim_destination(s, ap, addr)) {
+        close_session(s);
+        return -1;
+    }
+    s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0 || !configure_socket(s.fd) || !bind_named_socket(s, serve) ||
+        st.next_handle == INT32_MAX) {
+        close_session(s);
+        return -1;
+    }
+    const int32_t handle = st.next_handle++;
+    st.sessions.emplace(handle, std::move(s));
+    return handle;
+}
+
+int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, const void *payload,
+                     uint32_t len, vesk_msg *sent, const vesk_msg *answers)
+{
+    Session *s = find_session(handle);
+    if (s == nullptr || s->fd < 0 || len > kMaxPayload || (payload == nullptr && len != 0)) {
+        return -1;
+    }
+    Header h;
+    h.opcode = opcode;
+    h.sender = s->id;
+    h.payload_len = len;
+    h.flags = payload != nullptr ? kFlagPayload : 0;
+    if (dest != nullptr) {
+        h.dest_node = dest->node;
+        h.dest_ap = dest->ap;
+    }
+    std::optional<PeerName> to;
+    if (answers != nullptr) {
+        const Record *asked = find_record(answers);
+        if (asked == nullptr || !asked->received || !asked->return_address) {
+            return -1;
+        }
+        to = asked->return_address;
+        h.token = asked->token;
+        h.flags |= kFlagAnswer;
+    } else {
+        if (dest == nullptr) {
+            return -1;
+        }
+        if (dest->node != VESK_LOCAL_NODE_SUBSCRIBERS) {
+            to = PeerName::served(dest->node, dest->ap);
+        }
+        h.token = sent != nullptr ? fresh_token() : 0;
+    }
+    uint8_t header[kHeaderSize];
+    encode_header(h, header);
+    int32_t result;
+    if (to) {
+        result = send_datagram(*s, *to, header, payload, len) ? 0 : -1;
+    } else {
+        result = send_to_subscribers(*s, opcode, header, payload, len);
+    }
+    if (result != -1 && sent != nullptr) {
+        Record rec;
+        rec.opcode = opcode;
+        rec.token = h.token;
+        rec.sender = s->id;
+        rec.dest = vesk_addr{h.dest_node, h.dest_ap};
+        rec.answer = (h.flags & kFlagAnswer) != 0;
+        fill_record(sent, std::move(rec));
+    }
+    return result;
+}
+
+int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_OPTION_WORDS])
+{
+    Session *s = find_session(handle);
+    if (s == nullptr || s->fd < 0 || msg == nullptr || options == nullptr) {
+        return -1;
+    }
+    const uint32_t token = options[3];
+    const int64_t deadline = now_ms() + static_cast<int64_t>(options[2] * time_unit_ms());
+
+    for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
+        if (matches(*it, token)) {
+            Record rec = std::move(*it);
+            s->kept.erase(it);
+            fill_record(msg, std::move(rec));
+            return 0;
+        }
+    }
+    for (;;) {
+        for (int reads = 0; reads < kReadsPerPass; ++reads) {
+            Record rec;
+            const ReadResult r = read_datagram(*s, &rec);
+            if (r == ReadResult::Nothing) {
+                break;
+            }
+            if (r == ReadResult::Failed) {
+                return -1;
+            }
+            if (r == ReadResult::Message) {
+                if (matches(rec, token)) {
+                    fill_record(msg, std::move(rec));
+                    return 0;
+                }
+                s->kept.push_back(std::move(rec));
+            }
+        }
+        const int64_t remaining = deadline - now_ms();
+        if (remaining <= 0) {
+            return -1;
+        }
+        pollfd p{s->fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(remaining, INT_MAX)));
+        if (rc < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)
+{
+    Session *s = find_session(handle);
+    if (s == nullptr || s->fd < 0 || options != VESK_LOCAL_OPTION_SUBSCRIBE) {
+        return -1;
+    }
+    const std::string marker = path_in(s->dir, marker_name(opcode, s->name));
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    ::close(fd);
+    if (std::find(s->subscriptions.begin(), s->subscriptions.end(), opcode) ==
+        s->subscriptions.end()) {
+        s->subscriptions.push_back(opcode);
+    }
+    return 0;
+}
+
+} // namespace vesk_local

@@ -1,0 +1,277 @@
+// Alerts: `callhome alert`, `callhome syslog`, and `callhome answer-request`,
+// which answers the service's request with an alert record.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+#include "callhome.h"
+#include "callhome_decode.h"
+#include "commands.h"
+#include "options.h"
+#include "output.h"
+#include "session.h"
+#include "vesk.h"
+
+namespace callhome_cli {
+
+namespace {
+
+// Adds every --detail NAME=VALUE to the record; the usage status for the
+// first one that is not NAME=VALUE.
+std::optional<int> add_details(callhome_info *info, gchar **details, const char *sub)
+{
+    for (gchar **d = details; d != nullptr && *d != nullptr; ++d) {
+        std::string n, v;
+        if (!split_pair(*d, &n, &v)) {
+            return usage(sub, std::string("--detail \"") + *d + "\" is not NAME=VALUE");
+        }
+        callhome_add_info(info, n.c_str(), v.c_str());
+    }
+    return std::nullopt;
+}
+
+// Adds one FRU per --fru list (an empty list: a FRU without details); the
+// usage status for the first item that is not NAME=VALUE.
+std::optional<int> add_frus(callhome_info *info, gchar **frus)
+{
+    for (gchar **f = frus; f != nullptr && *f != nullptr; ++f) {
+        fru_info *fru = fru_info_initialize();
+        callhome_add_fru_info(info, fru); // the record owns it from here on
+        gchar **items = **f != '\0' ? g_strsplit(*f, ",", -1) : nullptr;
+        for (gchar **it = items; it != nullptr && *it != nullptr; ++it) {
+            std::string n, v;
+            if (!split_pair(*it, &n, &v)) {
+                std::string bad = *it;
+                g_strfreev(items);
+                return usage("alert", "--fru item \"" + bad + "\" is not NAME=VALUE");
+            }
+            fru_add_info(fru, n.c_str(), v.c_str());
+        }
+        g_strfreev(items);
+    }
+    return std::nullopt;
+}
+
+struct AlertArgs {
+    const char *name;
+    const char *process;
+    const char *desc;
+    callhome_info *info; // nullptr: the short form, call_home_alert
+};
+
+// Sends the alert (or prints its payload for --dry-run); the exit status.
+int send_alert(const AlertArgs &a, bool dry_run, bool wait)
+{
+    if (dry_run) {
+        uint8_t *buf = nullptr;
+        uint32_t len = 0;
+        if (a.info != nullptr) {
+            callhome_info_build_vesk(a.info, &buf, &len);
+        } else {
+            call_home_alert_build_vesk(a.name, a.process, a.desc, &buf, &len);
+        }
+        print_decoded(CALLHOME_OPC_ALERT, buf, len);
+        g_free(buf);
+        return kOk;
+    }
+    if (wait) {
+        callhome_reply reply{};
+        if (a.info != nullptr) {
+            callhome_alert_info_send(-1, a.info, &reply);
+        } else {
+            call_home_alert(-1, a.name, a.process, a.desc, &reply);
+        }
+        Output out("alert");
+        return report_reply(out.obj(), reply);
+    }
+    if (a.info != nullptr) {
+        callhome_alert_info_send(-1, a.info, nullptr);
+    } else {
+        call_home_alert(-1, a.name, a.process, a.desc, nullptr);
+    }
+    return kOk;
+}
+
+} // namespace
+
+int cmd_alert(int argc, char **argv)
+{
+    gchar *process = nullptr;
+    gchar *desc = nullptr;
+    gchar **details = nullptr;
+    gchar **frus = nullptr;
+    gboolean wait = FALSE;
+    gboolean dry_run = FALSE;
+    OptStrings owned{{&details, &frus}, {&process, &desc}};
+    const GOptionEntry entries[] = {
+        {"process", 'p', 0, G_OPTION_ARG_STRING, &process,
+         "Process name (default \"callhome\")", "NAME"},
+        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "Description (default empty)", "TEXT"},
+        {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A further detail, repeatable",
+         "NAME=VALUE"},
+        {"fru", 0, 0, G_OPTION_ARG_STRING_ARRAY, &frus,
+         "A FRU detail list, repeatable (an empty string for a FRU without details)",
+         "NAME=VALUE[,NAME=VALUE...]"},
+        {"wait", 'w', 0, G_OPTION_ARG_NONE, &wait,
+         "Wait for the service's status and print it", nullptr},
+        {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run,
+         "Print the payload, decoded, instead of sending it", nullptr},
+        kOptionEnd,
+    };
+    Parser p("alert", "NAME", "Raises the alert NAME with the details process_name and mesg_desc.",
+             "Without --detail or --fru the alert goes through call_home_alert; with them\n"
+             "a record is built and sent with callhome_alert_info_send. Without --wait it\n"
+             "goes to the no-reply destination and nothing is reported; with --wait the\n"
+             "status and text are printed as JSON.");
+    p.add(entries);
+    if (auto rc = p.parse(argc, argv, 1, 1)) {
+        return *rc;
+    }
+    AlertArgs a{p.args()[0], process != nullptr ? process : "callhome",
+                desc != nullptr ? desc : "", nullptr};
+    if (details != nullptr || frus != nullptr) {
+        a.info = callhome_info_initialize(a.name);
+        callhome_add_info(a.info, "process_name", a.process);
+        callhome_add_info(a.info, "mesg_desc", a.desc);
+        std::optional<int> bad = add_details(a.info, details, "alert");
+        if (!bad) {
+            bad = add_frus(a.info, frus);
+        }
+        if (bad) {
+            callhome_info_free(a.info);
+            return *bad;
+        }
+    }
+    const int rc = send_alert(a, dry_run, wait);
+    callhome_info_free(a.info);
+    return rc;
+}
+
+int cmd_syslog(int argc, char **argv)
+{
+    gchar *facility = nullptr;
+    gchar *level_text = nullptr;
+    gchar *desc = nullptr;
+    OptStrings owned{{}, {&facility, &level_text, &desc}};
+    const GOptionEntry entries[] = {
+        {"facility", 'f', 0, G_OPTION_ARG_STRING, &facility, "Syslog facility (default \"user\")",
+         "TEXT"},
+        {"level", 'l', 0, G_OPTION_ARG_STRING, &level_text,
+         "Syslog severity, 0 (most severe) to 7 (default 3)", "N"},
+        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "The message (or the first argument)",
+         "TEXT"},
+        kOptionEnd,
+    };
+    Parser p("syslog", "[MESSAGE]", "Sends a syslog alert (callhome_syslog_alert), without waiting.",
+             "Sent on a transport session of the command's own; prints the send's result.");
+    p.add(entries);
+    if (auto rc = p.parse(argc, argv, 0, 1)) {
+        return *rc;
+    }
+    int32_t level = 3;
+    if (level_text != nullptr) {
+        auto v = parse_signed(level_text, INT32_MIN, INT32_MAX);
+        if (!v) {
+            return usage("syslog", std::string("--level \"") + level_text +
+                                       "\" is not a 32-bit number");
+        }
+        level = static_cast<int32_t>(*v);
+    }
+    if (desc != nullptr && !p.args().empty()) {
+        return usage("syslog", "give the message as an argument or with --desc, not both");
+    }
+    const char *message = desc != nullptr ? desc : (p.args().empty() ? "" : p.args()[0]);
+    int32_t h = open_session();
+    if (h == -1) {
+        return kNoExchange;
+    }
+    int32_t r = callhome_syslog_alert(h, facility != nullptr ? facility : "user", level, message);
+    Output out("syslog");
+    json_object_set_int_member(out.obj(), "result", r);
+    return r == -1 ? kNoExchange : kOk;
+}
+
+namespace {
+
+// Subscribes a session of its own to `opcode`, waits for one such request
+// and answers it with `info`; the exit status.
+int answer_one_request(uint32_t opcode, uint32_t timeout, const callhome_info *info)
+{
+    int32_t h = open_session();
+    if (h == -1 || vesk_options_set(h, opcode, 0x11) == -1) {
+        std::fprintf(stderr, "callhome answer-request: cannot subscribe to the requests\n");
+        return kNoExchange;
+    }
+    print_event("subscribed");
+    vesk_msg request{};
+    bool got = false;
+    while (!got && receive_next(h, &request, timeout)) {
+        if (vesk_opc_get(&request) == opcode) {
+            got = true;
+        } else {
+            vesk_drop(h, &request);
+        }
+    }
+    if (!got) {
+        std::fprintf(stderr, "callhome answer-request: no request arrived\n");
+        return kNoExchange;
+    }
+    int32_t r = callhome_alert_request_reply(h, &request, info);
+    Output out("answer-request");
+    json_object_set_int_member(out.obj(), "token", vesk_rr_token_get(&request));
+    json_object_set_int_member(out.obj(), "result", r);
+    vesk_drop(h, &request);
+    return r == -1 ? kNoExchange : kOk;
+}
+
+} // namespace
+
+int cmd_answer_request(int argc, char **argv)
+{
+    gchar *opcode_text = nullptr;
+    gchar *timeout_text = nullptr;
+    gchar **details = nullptr;
+    OptStrings owned{{&details}, {&opcode_text, &timeout_text}};
+    const GOptionEntry entries[] = {
+        {"opcode", 'o', 0, G_OPTION_ARG_STRING, &opcode_text,
+         "Opcode of the service's request (default ALERT)", "OPCODE"},
+        {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A detail of the answer, repeatable",
+         "NAME=VALUE"},
+        {"timeout", 't', 0, G_OPTION_ARG_STRING, &timeout_text,
+         "Give up after this many transport units (default 180)", "UNITS"},
+        kOptionEnd,
+    };
+    Parser p("answer-request", "NAME",
+             "Waits for one request of the service and answers it with the alert record\n"
+             "NAME (callhome_alert_request_reply, opcode 0).",
+             "Subscribes a session of its own to OPCODE, prints {\"event\":\"subscribed\"},\n"
+             "waits for one message bearing OPCODE, answers it and prints the send's\n"
+             "result.");
+    p.add(entries);
+    if (auto rc = p.parse(argc, argv, 1, 1)) {
+        return *rc;
+    }
+    uint32_t opcode = CALLHOME_OPC_ALERT;
+    if (opcode_text != nullptr && !callhome_tools::parse_opcode(opcode_text, &opcode)) {
+        return usage("answer-request", std::string("--opcode \"") + opcode_text + "\" is not an opcode");
+    }
+    std::optional<uint32_t> timeout = parse_units(timeout_text, CALLHOME_RECV_TIMEOUT, false);
+    if (!timeout) {
+        return usage("answer-request",
+                     std::string("--timeout \"") + timeout_text + "\" is not a number of units");
+    }
+    callhome_info *info = callhome_info_initialize(p.args()[0]);
+    if (auto bad = add_details(info, details, "answer-request")) {
+        callhome_info_free(info);
+        return *bad;
+    }
+    catch_stop_signals();
+    const int rc = answer_one_request(opcode, *timeout, info);
+    callhome_info_free(info);
+    return rc;
+}
+
+} // namespace callhome_cli

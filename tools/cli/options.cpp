@@ -1,0 +1,137 @@
+// Argument reading shared by the `callhome` subcommands.
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "output.h"
+
+namespace callhome_cli {
+
+std::optional<uint64_t> parse_unsigned(const char *s, uint64_t max)
+{
+    if (s == nullptr || *s == '\0' || *s == '-' || *s == '+' || g_ascii_isspace(*s)) {
+        return std::nullopt;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 0);
+    if (errno != 0 || *end != '\0' || v > max) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(v);
+}
+
+std::optional<int64_t> parse_signed(const char *s, int64_t min, int64_t max)
+{
+    if (s == nullptr || *s == '\0' || g_ascii_isspace(*s)) {
+        return std::nullopt;
+    }
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(s, &end, 0);
+    if (errno != 0 || *end != '\0' || v < min || v > max) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(v);
+}
+
+// "NAME=VALUE" (the value may be empty and may hold further '=').
+bool split_pair(const char *arg, std::string *name, std::string *value)
+{
+    const char *eq = std::strchr(arg, '=');
+    if (eq == nullptr) {
+        return false;
+    }
+    name->assign(arg, static_cast<size_t>(eq - arg));
+    value->assign(eq + 1);
+    return true;
+}
+
+// Reads a whole file, or standard input for nullptr or "-".
+bool read_input(const char *path, std::vector<uint8_t> &out, std::string *error)
+{
+    if (path != nullptr && std::strcmp(path, "-") != 0) {
+        gchar *data = nullptr;
+        gsize len = 0;
+        GError *err = nullptr;
+        if (!g_file_get_contents(path, &data, &len, &err)) {
+            *error = err->message;
+            g_error_free(err);
+            return false;
+        }
+        out.assign(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + len);
+        g_free(data);
+        return true;
+    }
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = std::string("standard input: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (out.size() > (256u << 20)) {
+            *error = "input larger than 256 MiB";
+            return false;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+// Parses a subcommand's options; on failure returns the exit status to use.
+Parser::Parser(const char *sub, const char *params, const char *summary, const char *extra_help)
+    : sub_(sub), ctx_(g_option_context_new(params))
+{
+    g_option_context_set_summary(ctx_, summary);
+    std::string desc;
+    if (extra_help != nullptr && *extra_help != '\0') {
+        desc = std::string(extra_help) + "\n\n";
+    }
+    desc += std::string(kExitStatusHelp) + "\n\n" + kEnvHelp;
+    g_option_context_set_description(ctx_, desc.c_str());
+}
+
+std::optional<int> Parser::parse(int argc, char **argv, int min_args, int max_args)
+{
+    std::string prg = std::string("callhome ") + sub_;
+    g_set_prgname(prg.c_str());
+    GError *err = nullptr;
+    if (!g_option_context_parse(ctx_, &argc, &argv, &err)) {
+        int rc = usage(sub_, err->message);
+        g_error_free(err);
+        return rc;
+    }
+    args_.assign(argv + 1, argv + argc);
+    if (static_cast<int>(args_.size()) < min_args) {
+        return usage(sub_, "missing argument; see --help");
+    }
+    if (static_cast<int>(args_.size()) > max_args) {
+        return usage(sub_, std::string("unexpected argument \"") +
+                               args_[static_cast<size_t>(max_args)] + "\"");
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> parse_units(const char *text, uint32_t fallback, bool zero_ok)
+{
+    if (text == nullptr) {
+        return fallback;
+    }
+    auto v = parse_unsigned(text, UINT32_MAX);
+    if (!v || (!zero_ok && *v == 0)) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(*v);
+}
+
+} // namespace callhome_cli

@@ -1,0 +1,66 @@
+// The simulator's output lines.
+#include "events.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include <glib.h>
+
+#include "callhome_decode.h"
+
+namespace callhome_sim {
+
+Event::Event(const char *kind) : obj_(json_object_new())
+{
+    GDateTime *t = g_date_time_new_now_utc();
+    gchar *iso = g_date_time_format_iso8601(t);
+    json_object_set_string_member(obj_, "time", iso);
+    g_free(iso);
+    g_date_time_unref(t);
+    json_object_set_string_member(obj_, "event", kind);
+}
+
+void Event::emit()
+{
+    std::string line = callhome_tools::to_json_line(obj_);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+JsonObject *addr_object(const vesk_addr &a, const char *label)
+{
+    JsonObject *o = json_object_new();
+    json_object_set_int_member(o, "node", a.node);
+    json_object_set_int_member(o, "ap", a.ap);
+    if (label != nullptr) {
+        json_object_set_string_member(o, "name", label);
+    } else {
+        json_object_set_null_member(o, "name");
+    }
+    return o;
+}
+
+std::string hex_id(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void report_error(const std::string &what)
+{
+    Event e("error");
+    json_object_set_string_member(e.obj(), "message", what.c_str());
+    e.emit();
+}
+
+int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace callhome_sim

@@ -1,0 +1,42 @@
+// The simulator's output: one JSON object per line on standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <json-glib/json-glib.h>
+
+#include "vesk.h"
+
+namespace callhome_sim {
+
+// One output line under construction, stamped with the time and its kind.
+class Event {
+public:
+    explicit Event(const char *kind);
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+    ~Event() { json_object_unref(obj_); }
+
+    JsonObject *obj() const { return obj_; }
+
+    // Prints the line and flushes it, so that a reader sees it at once.
+    void emit();
+
+private:
+    JsonObject *obj_;
+};
+
+// {"node", "ap", "name"} of a destination; name null without a label.
+JsonObject *addr_object(const vesk_addr &a, const char *label);
+
+// "0x" and sixteen hex digits.
+std::string hex_id(uint64_t v);
+
+// An "error" event with the message.
+void report_error(const std::string &what);
+
+// Milliseconds of the monotonic clock.
+int64_t now_ms();
+
+} // namespace callhome_sim

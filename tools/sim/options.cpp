@@ -1,0 +1,229 @@
+// The command line of callhome-sim: its options, their ranges and --help.
+#include "options.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "vesk_local.h"
+
+namespace callhome_sim {
+
+namespace {
+
+// The terminating entry of an option table (GLib's macro is C-only).
+constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+
+bool read_file(const char *path, std::vector<uint8_t> &out)
+{
+    gchar *data = nullptr;
+    gsize len = 0;
+    GError *err = nullptr;
+    if (!g_file_get_contents(path, &data, &len, &err)) {
+        std::fprintf(stderr, "callhome-sim: %s\n", err->message);
+        g_error_free(err);
+        return false;
+    }
+    out.assign(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + len);
+    g_free(data);
+    return true;
+}
+
+constexpr const char *kDescription =
+    "Serves the call-home service's three destinations on the local transport\n"
+    "(no-reply 0xFE000001/0x42, client relay 0xFE000000/0x58D, service\n"
+    "0xFE000000/0) and prints one JSON line per event on standard output:\n"
+    "  ready         once all three destinations are served\n"
+    "  received      a message: time, sender, destination, token, opcode and\n"
+    "                name, the payload decoded field by field (or \"error\"),\n"
+    "                \"hex\", and \"answer\": the reply sent (decoded) or null\n"
+    "  answered      a late answer going out\n"
+    "  privacy_sent, request_sent, set, stats, error, stopped\n"
+    "\n"
+    "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
+    "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
+    "a 4-byte result; CLIENT_MSG at the client destination a status, length and\n"
+    "answer data; SERVICE_TURN_ON a 4-byte status. Nothing at the no-reply\n"
+    "destination is ever answered. Statuses default to 0, texts to \"OK\".\n"
+    "\n"
+    "Modes (--mode MODE for all opcodes, --mode OPCODE=MODE for one):\n"
+    "  normal   answer as configured\n"
+    "  silent   never answer\n"
+    "  late     answer after --delay-ms\n"
+    "  short    answer with only the first --short-bytes bytes\n"
+    "  garbage  answer with --garbage-bytes pseudo-random bytes (--seed)\n"
+    "  lie      status reply: text without terminator; client reply: a length\n"
+    "           1000 bytes larger than the data (4-byte replies: as normal)\n"
+    "\n"
+    "Commands, one per line on standard input:\n"
+    "  privacy [VALUE]      privacy notification to every subscribed session\n"
+    "                       (VALUE defaults to --privacy-value)\n"
+    "  request [OPCODE]     an empty alert request to every session subscribed\n"
+    "                       to OPCODE (default ALERT); answers arrive as opcode 0\n"
+    "  mode [OPCODE=]MODE   status OPCODE=N   text OPCODE=TEXT\n"
+    "  stats                counters so far\n"
+    "  quit                 stop, as on SIGINT or SIGTERM\n"
+    "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
+    "only stops the reading of commands. OPCODE is a number (0x... allowed) or\n"
+    "a name such as ALERT or CLIENT_MSG.\n"
+    "\n"
+    "Environment: VESK_LOCAL_DIR (runtime directory), VESK_LOCAL_TIME_UNIT_MS.\n"
+    "Exit status: 0 after a clean stop, 1 when the destinations cannot be\n"
+    "served, 2 for wrong arguments.";
+
+int usage_error(const std::string &msg)
+{
+    std::fprintf(stderr, "callhome-sim: %s\n", msg.c_str());
+    return 2;
+}
+
+// The options as GLib stores them; what it allocated is freed with them.
+struct RawOptions {
+    gchar **modes = nullptr;
+    gchar **statuses = nullptr;
+    gchar **texts = nullptr;
+    gchar *answer_data = nullptr;
+    gchar *answer_file = nullptr;
+    gint64 delay_ms = -1;
+    gint64 short_bytes = 2;
+    gint64 garbage_bytes = 16;
+    gint64 seed = 1;
+    gint64 privacy_value = 0;
+
+    RawOptions() = default;
+    RawOptions(const RawOptions &) = delete;
+    RawOptions &operator=(const RawOptions &) = delete;
+    ~RawOptions()
+    {
+        g_strfreev(modes);
+        g_strfreev(statuses);
+        g_strfreev(texts);
+        g_free(answer_data);
+        g_free(answer_file);
+    }
+};
+
+// Parses the command line into `raw`; the problem, empty when none.
+std::string parse_command_line(int argc, char **argv, RawOptions &raw)
+{
+    const GOptionEntry entries[] = {
+        {"mode", 'm', 0, G_OPTION_ARG_STRING_ARRAY, &raw.modes,
+         "Answer mode, for all or one opcode", "[OPCODE=]MODE"},
+        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses,
+         "Status answered to an opcode", "OPCODE=N"},
+        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts,
+         "Status text answered to an opcode", "OPCODE=TEXT"},
+        {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
+         "Answer data of client messages", "TEXT"},
+        {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
+         "Answer data of client messages, from a file", "PATH"},
+        {"delay-ms", 0, 0, G_OPTION_ARG_INT64, &raw.delay_ms,
+         "Delay of late answers (default: 200 transport units, past the library's limit)",
+         "MS"},
+        {"short-bytes", 0, 0, G_OPTION_ARG_INT64, &raw.short_bytes,
+         "Length of short answers (default 2)", "N"},
+        {"garbage-bytes", 0, 0, G_OPTION_ARG_INT64, &raw.garbage_bytes,
+         "Length of garbage answers (default 16)", "N"},
+        {"seed", 0, 0, G_OPTION_ARG_INT64, &raw.seed, "Seed of garbage answers (default 1)", "N"},
+        {"privacy-value", 'p', 0, G_OPTION_ARG_INT64, &raw.privacy_value,
+         "Value sent on SIGUSR1 and by a bare \"privacy\" (default 0)", "N"},
+        kOptionEnd,
+    };
+    GOptionContext *ctx = g_option_context_new("- call-home service simulator");
+    g_option_context_set_description(ctx, kDescription);
+    g_option_context_add_main_entries(ctx, entries, nullptr);
+    GError *err = nullptr;
+    bool parsed = g_option_context_parse(ctx, &argc, &argv, &err);
+    g_option_context_free(ctx);
+    if (!parsed) {
+        std::string problem = err->message;
+        g_error_free(err);
+        return problem;
+    }
+    if (argc > 1) {
+        return std::string("unexpected argument \"") + argv[1] + "\"";
+    }
+    return {};
+}
+
+// The options that must not go together or out of range; empty when none.
+std::string check_ranges(const RawOptions &raw)
+{
+    if (raw.answer_data != nullptr && raw.answer_file != nullptr) {
+        return "give --answer-data or --answer-file, not both";
+    }
+    if (raw.short_bytes < 0 || raw.short_bytes > 65536 || raw.garbage_bytes < 0 ||
+        raw.garbage_bytes > 65536) {
+        return "--short-bytes and --garbage-bytes take 0 to 65536";
+    }
+    if (raw.privacy_value < 0 || raw.privacy_value > UINT16_MAX) {
+        return "--privacy-value takes 0 to 65535";
+    }
+    if (raw.delay_ms < -1 || raw.delay_ms > 86400000) {
+        return "--delay-ms takes 0 to 86400000";
+    }
+    return {};
+}
+
+// Applies every setting of a list (the first wrong one ends it).
+std::string apply_all(Config &cfg, gchar **settings,
+                      std::optional<std::string> (*set)(Config &, const std::string &))
+{
+    for (gchar **p = settings; p != nullptr && *p != nullptr; ++p) {
+        if (auto e = set(cfg, *p)) {
+            return *e;
+        }
+    }
+    return {};
+}
+
+// The per-opcode settings and the answer data; the problem, empty when none.
+std::string apply_settings(const RawOptions &raw, Config &cfg)
+{
+    std::string problem = apply_all(cfg, raw.modes, set_mode);
+    if (problem.empty()) {
+        problem = apply_all(cfg, raw.statuses, set_status);
+    }
+    if (problem.empty()) {
+        problem = apply_all(cfg, raw.texts, set_text);
+    }
+    if (problem.empty() && raw.answer_data != nullptr) {
+        cfg.answer_data.assign(raw.answer_data, raw.answer_data + std::strlen(raw.answer_data));
+    }
+    if (problem.empty() && raw.answer_file != nullptr &&
+        !read_file(raw.answer_file, cfg.answer_data)) {
+        problem = "cannot read --answer-file";
+    }
+    return problem;
+}
+
+} // namespace
+
+std::optional<int> read_options(int argc, char **argv, Config &cfg)
+{
+    RawOptions raw;
+    std::string problem = parse_command_line(argc, argv, raw);
+    if (problem.empty()) {
+        problem = check_ranges(raw);
+    }
+    if (problem.empty()) {
+        problem = apply_settings(raw, cfg);
+    }
+    // The default delay lies past the library's limit of 180 units.
+    cfg.delay_ms = raw.delay_ms >= 0 ? raw.delay_ms
+                                     : 200 * static_cast<int64_t>(vesk_local_time_unit_ms());
+    cfg.short_bytes = static_cast<uint32_t>(raw.short_bytes);
+    cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
+    cfg.seed = static_cast<uint64_t>(raw.seed);
+    cfg.privacy_value = static_cast<uint16_t>(raw.privacy_value);
+    if (!problem.empty()) {
+        return usage_error(problem);
+    }
+    return std::nullopt;
+}
+
+} // namespace callhome_sim

@@ -1,0 +1,124 @@
+// The serving loop: one poll over the destinations' sockets, a signal
+// descriptor and standard input, with late answers going out when due.
+#include "serving_loop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "simulator.h"
+
+namespace callhome_sim {
+
+namespace {
+
+// Signals arrive as readable data on a descriptor, handled in the loop;
+// -1 when that descriptor cannot be made.
+int open_signal_fd()
+{
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &sigs, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &sigs, SFD_CLOEXEC);
+}
+
+// SIGUSR1 sends a privacy notification; any other signal asks to stop
+// (false).
+bool handle_signal(int sfd, Simulator &sim)
+{
+    signalfd_siginfo si{};
+    if (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGUSR1) {
+            sim.send_privacy(sim.config().privacy_value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs the commands of the lines now complete; false when one asks to stop.
+bool run_commands(LineReader &reader, bool *stdin_open, Simulator &sim)
+{
+    std::vector<std::string> lines;
+    *stdin_open = reader.read_some(lines);
+    for (const std::string &line : lines) {
+        if (!run_command(sim, line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int run_loop(Simulator &sim, int sfd)
+{
+    LineReader reader;
+    bool stdin_open = true;
+    bool running = true;
+    while (running) {
+        std::vector<pollfd> fds = sim.session_fds();
+        const size_t n_sessions = fds.size();
+        fds.push_back({sfd, POLLIN, 0});
+        fds.push_back({stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
+        int rc = poll(fds.data(), fds.size(), sim.next_timeout_ms());
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("callhome-sim: poll");
+            return 1;
+        }
+        for (size_t i = 0; i < n_sessions; ++i) {
+            if (fds[i].revents != 0) {
+                sim.drain(i);
+            }
+        }
+        sim.send_due_answers();
+        if (fds[n_sessions].revents & POLLIN) {
+            running = handle_signal(sfd, sim);
+        }
+        if (running && stdin_open && fds[n_sessions + 1].revents != 0) {
+            running = run_commands(reader, &stdin_open, sim);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int serve(Config cfg)
+{
+    int sfd = open_signal_fd();
+    if (sfd == -1) {
+        std::perror("callhome-sim: signalfd");
+        return 1;
+    }
+    int status = 0;
+    {
+        Simulator sim(std::move(cfg));
+        if (!sim.bind_all()) {
+            close(sfd);
+            return 1;
+        }
+        sim.announce_ready();
+        status = run_loop(sim, sfd);
+        sim.print_stats("stopped");
+        sim.shut_down();
+    }
+    close(sfd);
+    return status;
+}
+
+} // namespace callhome_sim

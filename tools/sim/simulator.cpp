@@ -1,0 +1,262 @@
+// The simulator's destinations: serving them, taking what arrives, and
+// sending answers, privacy notifications and alert requests.
+#include "simulator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "tool_bytes.h"
+#include "callhome.h"
+#include "callhome_decode.h"
+#include "events.h"
+#include "vesk_local.h"
+
+namespace callhome_sim {
+
+using callhome_tools::Direction;
+
+Simulator::Simulator(Config cfg) : cfg_(std::move(cfg))
+{
+    served_ = {
+        {Dest::NoReply, "noreply", {0xFE000001u, 0x42u}},
+        {Dest::Client, "client", {0xFE000000u, 0x58Du}},
+        {Dest::Service, "service", {0xFE000000u, 0u}},
+    };
+}
+
+bool Simulator::bind_all()
+{
+    for (Served &s : served_) {
+        vesk_bind_addr addr{};
+        callhome_tools::store_be32(addr.bytes, s.addr.node); // the node, as a bind reads it
+        s.handle = vesk_bind(VESK_LOCAL_BIND_SERVE, static_cast<int32_t>(s.addr.ap), &addr,
+                             "callhome-sim");
+        if (s.handle == -1) {
+            std::fprintf(stderr,
+                         "callhome-sim: cannot serve the %s destination (node 0x%08x, "
+                         "access point 0x%x): another simulator serves it, or the runtime "
+                         "directory was refused\n",
+                         s.label, s.addr.node, s.addr.ap);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Simulator::announce_ready()
+{
+    Event e("ready");
+    json_object_set_int_member(e.obj(), "pid", getpid());
+    JsonArray *dests = json_array_new();
+    for (const Served &s : served_) {
+        json_array_add_object_element(dests, addr_object(s.addr, s.label));
+    }
+    json_object_set_array_member(e.obj(), "destinations", dests);
+    json_object_set_int_member(e.obj(), "unit_ms",
+                               static_cast<gint64>(vesk_local_time_unit_ms()));
+    json_object_set_string_member(e.obj(), "mode", mode_name(cfg_.default_mode));
+    e.emit();
+}
+
+std::vector<pollfd> Simulator::session_fds() const
+{
+    std::vector<pollfd> fds;
+    for (const Served &s : served_) {
+        fds.push_back({vesk_local_fd(s.handle), POLLIN, 0});
+    }
+    return fds;
+}
+
+void Simulator::drain(size_t i)
+{
+    for (int n = 0; n < 4096; ++n) {
+        uint32_t options[VESK_RECV_OPTION_WORDS] = {};
+        options[0] = 1; // word 2 = 0: do not wait; word 3 = 0: any message
+        vesk_msg msg{};
+        if (vesk_recv(served_[i].handle, &msg, options) == -1) {
+            return;
+        }
+        handle_message(i, msg);
+    }
+}
+
+int Simulator::next_timeout_ms() const
+{
+    if (pending_.empty()) {
+        return -1;
+    }
+    int64_t due = pending_.front().due_ms;
+    for (const Pending &p : pending_) {
+        due = std::min(due, p.due_ms);
+    }
+    int64_t wait = due - now_ms();
+    if (wait < 0) {
+        return 0;
+    }
+    return wait > 60000 ? 60000 : static_cast<int>(wait);
+}
+
+void Simulator::send_due_answers()
+{
+    const int64_t now = now_ms();
+    for (size_t i = 0; i < pending_.size();) {
+        if (pending_[i].due_ms > now) {
+            ++i;
+            continue;
+        }
+        Pending p = pending_[i];
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        int32_t r = send_answer(p.served, p.request, p.opcode, p.reply);
+        Event e("answered");
+        json_object_set_int_member(e.obj(), "token", p.token);
+        json_object_set_int_member(e.obj(), "opcode", p.opcode);
+        json_object_set_int_member(e.obj(), "result", r);
+        e.emit();
+        vesk_drop(served_[p.served].handle, &p.request);
+    }
+}
+
+void Simulator::send_privacy(uint16_t value)
+{
+    uint8_t payload[4] = {0, 0, static_cast<uint8_t>(value >> 8),
+                          static_cast<uint8_t>(value & 0xFFu)};
+    const vesk_addr to{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+    int32_t reached = vesk_send(service().handle, &to, CALLHOME_OPC_PRIVACY_NOTIFY, payload,
+                                sizeof payload, nullptr, nullptr, 0);
+    Event e("privacy_sent");
+    json_object_set_int_member(e.obj(), "value", value);
+    json_object_set_int_member(e.obj(), "reached", reached);
+    e.emit();
+}
+
+void Simulator::send_request(uint32_t opcode)
+{
+    const vesk_addr to{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+    vesk_msg sent{};
+    int32_t reached =
+        vesk_send(service().handle, &to, opcode, nullptr, 0, &sent, nullptr, 0);
+    uint32_t token = 0;
+    if (reached != -1) {
+        token = vesk_rr_token_get(&sent);
+        vesk_drop(service().handle, &sent);
+    }
+    Event e("request_sent");
+    json_object_set_int_member(e.obj(), "opcode", opcode);
+    json_object_set_int_member(e.obj(), "token", token);
+    json_object_set_int_member(e.obj(), "reached", reached);
+    e.emit();
+}
+
+void Simulator::print_stats(const char *kind)
+{
+    Event e(kind);
+    json_object_set_int_member(e.obj(), "received", static_cast<gint64>(received_));
+    json_object_set_int_member(e.obj(), "undecodable", static_cast<gint64>(undecodable_));
+    json_object_set_int_member(e.obj(), "answered", static_cast<gint64>(answered_));
+    JsonObject *by_opc = json_object_new();
+    for (const auto &[opc, n] : by_opcode_) {
+        const char *name = callhome_tools::opcode_name(opc);
+        std::string key = name != nullptr ? name : hex_id(opc);
+        json_object_set_int_member(by_opc, key.c_str(), static_cast<gint64>(n));
+    }
+    json_object_set_object_member(e.obj(), "by_opcode", by_opc);
+    JsonObject *by_dest = json_object_new();
+    for (size_t i = 0; i < served_.size(); ++i) {
+        json_object_set_int_member(by_dest, served_[i].label,
+                                   static_cast<gint64>(by_dest_[i]));
+    }
+    json_object_set_object_member(e.obj(), "by_destination", by_dest);
+    json_object_set_int_member(e.obj(), "dropped_datagrams",
+                               static_cast<gint64>(vesk_local_dropped_datagrams()));
+    e.emit();
+}
+
+void Simulator::shut_down()
+{
+    for (Pending &p : pending_) {
+        vesk_drop(served_[p.served].handle, &p.request);
+    }
+    pending_.clear();
+    for (Served &s : served_) {
+        if (s.handle != -1) {
+            vesk_local_close(s.handle);
+            s.handle = -1;
+        }
+    }
+}
+
+int32_t Simulator::send_answer(size_t served, const vesk_msg &request, uint32_t opcode,
+                               const std::vector<uint8_t> &reply)
+{
+    const Served &s = served_[served];
+    int32_t r = vesk_send(s.handle, &s.addr, opcode, reply.empty() ? nullptr : reply.data(),
+                          static_cast<uint32_t>(reply.size()), nullptr, &request, 0);
+    if (r != -1) {
+        ++answered_;
+    }
+    return r;
+}
+
+void Simulator::handle_message(size_t i, vesk_msg &msg)
+{
+    const Served &s = served_[i];
+    const uint32_t opcode = vesk_opc_get(&msg);
+    const uint32_t token = vesk_local_token(&msg);
+    const auto *payload = static_cast<const uint8_t *>(vesk_payload_get(&msg));
+    const uint32_t size = vesk_payload_size(&msg);
+
+    ++received_;
+    ++by_opcode_[opcode];
+    ++by_dest_[i];
+
+    Event e("received");
+    json_object_set_string_member(e.obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
+    json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
+    json_object_set_int_member(e.obj(), "token", token);
+    json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
+    if (!callhome_tools::decode_into(e.obj(), opcode, payload, size, Direction::Request)) {
+        ++undecodable_;
+    }
+    const bool keep_record = answer(i, msg, opcode, token, e.obj());
+    e.emit();
+    if (!keep_record) {
+        vesk_drop(s.handle, &msg);
+    }
+}
+
+bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
+                       JsonObject *event)
+{
+    const ReplyKind kind = reply_kind(served_[i].which, opcode);
+    const Mode mode = cfg_.mode_for(opcode);
+    if (kind == ReplyKind::None) {
+        json_object_set_null_member(event, "answer");
+        return false;
+    }
+    JsonObject *a = json_object_new();
+    json_object_set_string_member(a, "mode", mode_name(mode));
+    if (mode == Mode::Silent) {
+        json_object_set_boolean_member(a, "sent", false);
+        json_object_set_object_member(event, "answer", a);
+        return false;
+    }
+    std::vector<uint8_t> reply = reply_for(cfg_, kind, opcode, mode, token);
+    bool keep_record = false;
+    if (mode == Mode::Late) {
+        json_object_set_int_member(a, "deferred_ms", cfg_.delay_ms);
+        pending_.push_back({now_ms() + cfg_.delay_ms, i, msg, opcode, token, reply});
+        keep_record = true;
+    } else {
+        int32_t r = send_answer(i, msg, opcode, reply);
+        json_object_set_int_member(a, "result", r);
+    }
+    callhome_tools::decode_into(a, opcode, reply.data(), reply.size(), Direction::Reply);
+    json_object_set_object_member(event, "answer", a);
+    return keep_record;
+}
+
+} // namespace callhome_sim

@@ -1,0 +1,90 @@
+// The simulator proper: the service's three destinations on the local
+// transport, what arrives at them, and what goes out on command.
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <json-glib/json-glib.h>
+
+#include "answers.h"
+#include "config.h"
+#include "vesk.h"
+
+namespace callhome_sim {
+
+struct Served {
+    Dest which;
+    const char *label;
+    vesk_addr addr;
+    int32_t handle = -1;
+};
+
+// A received request whose answer is due later; its record is held until then.
+struct Pending {
+    int64_t due_ms;
+    size_t served;
+    vesk_msg request;
+    uint32_t opcode;
+    uint32_t token;
+    std::vector<uint8_t> reply;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Config cfg);
+    ~Simulator() { shut_down(); }
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Serves the three destinations; false (with the reason on stderr) when
+    // one cannot be served.
+    bool bind_all();
+    void announce_ready();
+
+    // One entry per destination, in their order, for poll(2).
+    std::vector<pollfd> session_fds() const;
+
+    // Takes every message waiting at destination `i`.
+    void drain(size_t i);
+
+    // Milliseconds until the next late answer is due; -1 when none is.
+    int next_timeout_ms() const;
+    void send_due_answers();
+
+    void send_privacy(uint16_t value);
+    // Asks every session subscribed to `opcode` for an alert record; the
+    // answers arrive with opcode 0 at the service destination.
+    void send_request(uint32_t opcode);
+    void print_stats(const char *kind);
+
+    Config &config() { return cfg_; }
+
+    // Releases held requests and closes the destinations.
+    void shut_down();
+
+private:
+    Served &service() { return served_[2]; }
+
+    int32_t send_answer(size_t served, const vesk_msg &request, uint32_t opcode,
+                        const std::vector<uint8_t> &reply);
+    void handle_message(size_t i, vesk_msg &msg);
+    // Answers (or defers) a request and describes it in `event`; true when
+    // the request's record is held for a late answer.
+    bool answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event);
+
+    Config cfg_;
+    std::vector<Served> served_;
+    std::vector<Pending> pending_;
+    uint64_t received_ = 0;
+    uint64_t undecodable_ = 0;
+    uint64_t answered_ = 0;
+    std::map<uint32_t, uint64_t> by_opcode_;
+    uint64_t by_dest_[3] = {0, 0, 0};
+};
+
+} // namespace callhome_sim
