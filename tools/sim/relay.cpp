@@ -6,18 +6,11 @@
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "events.h"
+#include "tool_bytes.h"
 
 namespace callhome_sim {
 
 namespace {
-
-void put_u32(std::vector<uint8_t> &out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
 
 void set_text(JsonObject *o, const char *key, const std::string &s)
 {
@@ -69,8 +62,8 @@ std::vector<uint8_t> client_reply(uint32_t status, const std::vector<uint8_t> &d
 {
     std::vector<uint8_t> out;
     out.reserve(8 + data.size());
-    put_u32(out, status);
-    put_u32(out, static_cast<uint32_t>(data.size()));
+    callhome_tools::append_be32(out, status);
+    callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

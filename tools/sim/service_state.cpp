@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "tool_bytes.h"
 
 namespace callhome_sim {
 
@@ -13,12 +14,6 @@ namespace {
 constexpr size_t kServInfoNameField = 255;
 // The alert-group type payload: the type, then a 256-byte name field.
 constexpr size_t kAgTypePayload = 260;
-
-uint32_t be32(const uint8_t *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 // The text of a fixed-width field: up to its first NUL; nothing when the
 // field holds none.
@@ -73,7 +68,7 @@ std::optional<ClientRequest> decode_client_request(const uint8_t *p, size_t size
     uint64_t len[4];
     uint64_t total = 16;
     for (int i = 0; i < 4; ++i) {
-        len[i] = be32(p + 4 * i);
+        len[i] = callhome_tools::read_be32(p + 4 * i);
         total += len[i];
         if (len[i] == 0) {
             *problem = "a field of the client message has length 0";
@@ -168,7 +163,7 @@ StatusAnswer ServiceState::update_serv_info(const uint8_t *payload, size_t size)
     if (!name) {
         return {kServiceFailure, "the service information's name has no terminator"};
     }
-    const uint32_t count = be32(payload + kServInfoNameField);
+    const uint32_t count = callhome_tools::read_be32(payload + kServInfoNameField);
     std::vector<std::pair<std::string, std::string>> pairs;
     size_t pos = kServInfoNameField + 4;
     for (uint32_t i = 0; i < count; ++i) {
@@ -210,7 +205,7 @@ uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
     if (!name) {
         return kServiceFailure;
     }
-    auto key = std::make_pair(be32(payload), *name);
+    auto key = std::make_pair(callhome_tools::read_be32(payload), *name);
     if (ag_types_.count(key) == 0 && ag_types_.size() >= kMaxRegistered) {
         return kServiceFailure;
     }
@@ -222,7 +217,7 @@ uint32_t ServiceState::delete_ag_type(const uint8_t *payload, size_t size)
 {
     auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4)
                                        : std::nullopt;
-    if (!name || ag_types_.erase(std::make_pair(be32(payload), *name)) == 0) {
+    if (!name || ag_types_.erase(std::make_pair(callhome_tools::read_be32(payload), *name)) == 0) {
         return kServiceFailure;
     }
     return 0;
@@ -236,19 +231,21 @@ RelayPlan ServiceState::plan_relay(const uint8_t *payload, size_t size) const
         plan.problem = std::move(why);
         return plan;
     };
+    std::string problem;
+    auto req = decode_client_request(payload, size, &problem);
+    if (req) {
+        plan.profile = req->text1;
+        plan.path = req->text2;
+    }
     if (!now_.feature_on) {
         return fail(CALL_HOME_CLIENT_ERR_FEATURE_DISABLED, "the call-home feature is off");
     }
     if (!now_.contact_email) {
         return fail(CALL_HOME_CLIENT_ERR_NO_CONTACT_EMAIL, "no contact e-mail is set");
     }
-    std::string problem;
-    auto req = decode_client_request(payload, size, &problem);
     if (!req) {
         return fail(CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG, problem);
     }
-    plan.profile = req->text1;
-    plan.path = req->text2;
     auto it = now_.profiles.find(req->text1);
     if (it == now_.profiles.end()) {
         return fail(CALL_HOME_CLIENT_ERR_NO_HTTP_DEST, "no profile of that name");
