@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 
-ensure_packages cmake ninja-build g++ make pkg-config libglib2.0-dev libjson-glib-dev
+ensure_packages cmake ninja-build g++ make pkg-config libglib2.0-dev libjson-glib-dev libsoup-3.0-dev
 
 src=$PWD
 build=$src/build-install
