@@ -20,13 +20,13 @@ void set_text(JsonObject *o, const char *key, const std::string &s)
 }
 
 // The "relay" event: which request, where it went, how it ended.
-void emit_relay_event(uint32_t token, const std::string &profile, const std::string &path,
+std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile, const std::string &path,
                       const std::string *url, unsigned http_status, int64_t elapsed_ms,
                       uint32_t code, const std::string &problem, const std::vector<uint8_t> &reply,
                       int32_t sent)
 {
-    Event e("relay");
-    JsonObject *o = e.obj();
+    auto e = std::make_unique<Event>("relay");
+    JsonObject *o = e->obj();
     json_object_set_int_member(o, "token", token);
     set_text(o, "profile", profile);
     set_text(o, "path", path);
@@ -53,7 +53,7 @@ void emit_relay_event(uint32_t token, const std::string &profile, const std::str
     callhome_tools::decode_into(a, CALLHOME_OPC_CLIENT_MSG, reply.data(), reply.size(),
                                 callhome_tools::Direction::Reply);
     json_object_set_object_member(o, "answer", a);
-    e.emit();
+    return e;
 }
 
 } // namespace
@@ -106,8 +106,9 @@ bool Relays::start(const ServiceState &state, const vesk_msg &msg, uint32_t toke
         callhome_tools::decode_into(answer, CALLHOME_OPC_CLIENT_MSG, reply.data(), reply.size(),
                                     callhome_tools::Direction::Reply);
         const std::string *url = plan.target.url.empty() ? nullptr : &plan.target.shown;
-        emit_relay_event(token, plan.profile, plan.path, url, 0, now_ms() - started, plan.code,
-                         plan.problem, reply, r);
+        // Printed after the "received" event of the request.
+        unprinted_.push_back(relay_event(token, plan.profile, plan.path, url, 0,
+                                         now_ms() - started, plan.code, plan.problem, reply, r));
         return false;
     }
     const uint64_t id = next_id_++;
@@ -134,9 +135,18 @@ void Relays::complete(uint64_t id, HttpOutcome outcome)
     if (code == CALL_HOME_CLIENT_ERR_PROCESS_REQUEST && outcome.problem.empty()) {
         outcome.problem = "the destination answered HTTP status " + std::to_string(outcome.status);
     }
-    emit_relay_event(h.token, h.profile, h.path, &h.shown_url, outcome.status, outcome.elapsed_ms,
-                     code, outcome.problem, reply, r);
+    relay_event(h.token, h.profile, h.path, &h.shown_url, outcome.status, outcome.elapsed_ms, code,
+                outcome.problem, reply, r)
+        ->emit();
     drop_(h.request);
+}
+
+void Relays::print_events()
+{
+    for (auto &e : unprinted_) {
+        e->emit();
+    }
+    unprinted_.clear();
 }
 
 void Relays::shut_down()

@@ -15,6 +15,7 @@
 
 #include <json-glib/json-glib.h>
 
+#include "events.h"
 #include "http_client.h"
 #include "service_state.h"
 #include "vesk.h"
@@ -42,13 +43,17 @@ public:
     Relays &operator=(const Relays &) = delete;
 
     // Starts the relay of the client message in `msg`. When a step before
-    // the HTTP request fails, the answer goes out at once and the "relay"
-    // event is printed; false then. True when the request's record is held
+    // the HTTP request fails, the answer goes out at once (its "relay" event
+    // waits for print_events); false then. True when the request's record is held
     // until the HTTP request ends. `answer` describes what happened so far.
     bool start(const ServiceState &state, const vesk_msg &msg, uint32_t token,
                const uint8_t *payload, size_t size, JsonObject *answer);
 
     size_t in_flight() const { return held_.size(); }
+
+    // Prints the "relay" events of relays answered at once by start(),
+    // which follow the "received" event of their request.
+    void print_events();
 
     // Stops every HTTP request in flight and releases their records,
     // unanswered.
@@ -70,6 +75,7 @@ private:
     Drop drop_;
     uint64_t next_id_ = 1;
     std::map<uint64_t, Held> held_;
+    std::vector<std::unique_ptr<Event>> unprinted_;
 };
 
 } // namespace callhome_sim

@@ -263,6 +263,7 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     }
     const bool keep_record = answer(i, msg, opcode, token, e.obj());
     e.emit();
+    relays_->print_events();
     if (!keep_record) {
         vesk_drop(s.handle, &msg);
     }
