@@ -214,7 +214,7 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "Whether the configuration is ready at the start (default yes)", "yes|no"},
         {"http-timeout-ms", 0, 0, G_OPTION_ARG_INT64, &raw.http_timeout_ms,
          "Time limit of a relay's HTTP request, below the library's 180 transport units "
-         "(default 30000, at most 150 units)",
+         "(default 30000, or 150 units where that is less)",
          "MS"},
         {"ca-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.ca_file,
          "Verify HTTPS destinations against the certificate authorities in this PEM file "
