@@ -59,6 +59,15 @@ Relayed relay(const TempDir &dir, const std::string &profile, const std::string 
     return out;
 }
 
+// Stops the simulator: cleanly, with what its relays held released (a
+// sanitizer build's leak check runs at its exit).
+void expect_clean_stop(Sim &sim)
+{
+    int status = -1;
+    sim.stop(&status);
+    EXPECT_EQ(status, 0) << sim.process().stderr_text();
+}
+
 // Replaces every "{key}" in `s`.
 std::string fill(std::string s, const std::map<std::string, std::string> &values)
 {
@@ -152,6 +161,7 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     } else {
         EXPECT_TRUE(seen.empty()) << seen[0].text();
     }
+    expect_clean_stop(sim);
 }
 
 const CodeCase kCodes[] = {
@@ -254,6 +264,25 @@ TEST(Relay, SimulatorServesWhileRelaysAreInFlight)
     }
     sim.command("state");
     EXPECT_EQ(sim.next("state").num("relays_in_flight"), 0);
+    expect_clean_stop(sim);
+}
+
+// A relay still in flight when the simulator stops is given up: its HTTP
+// request is cancelled and its record released, and the client is left
+// without an answer.
+TEST(Relay, StoppingWithARelayInFlightReleasesIt)
+{
+    TempDir dir;
+    HttpBackend web;
+    Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
+    itest::Process held(relay_argv("web", "/hold/k"), itest::transport_env(dir, kUnitMs));
+    held.write_stdin(kBody);
+    held.close_stdin();
+    EXPECT_EQ(web.next_request().str("path"), "/hold/k");
+    Json stopped = sim.stop();
+    EXPECT_EQ(stopped.num("relays_in_flight"), 1);
+    EXPECT_EQ(sim.process().wait_exit(10s), 0) << sim.process().stderr_text();
+    EXPECT_EQ(held.wait_exit(20s), 3); // the exchange failed: relay code 14
 }
 
 struct ScriptCase {
