@@ -4,6 +4,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -321,7 +322,8 @@ void HttpClient::post(const std::string &url, std::vector<uint8_t> body, Done do
     soup_message_set_request_body_from_bytes(ex->msg, "application/octet-stream", bytes);
     g_bytes_unref(bytes);
     ex->cancel = g_cancellable_new();
-    ex->timer = g_timeout_add(static_cast<guint>(settings_.timeout_ms), on_timeout, ex);
+    const int64_t limit = std::min<int64_t>(settings_.timeout_ms, G_MAXUINT);
+    ex->timer = g_timeout_add(static_cast<guint>(limit), on_timeout, ex);
     soup_session_send_async(session_, ex->msg, G_PRIORITY_DEFAULT, ex->cancel, on_sent, ex);
 }
 
