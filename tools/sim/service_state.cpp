@@ -80,27 +80,32 @@ std::optional<ClientRequest> decode_client_request(const uint8_t *p, size_t size
                    " bytes, not its " + std::to_string(size);
         return std::nullopt;
     }
+    // Each length now lies within the payload, so within size_t.
+    size_t n[4];
+    for (int i = 0; i < 4; ++i) {
+        n[i] = static_cast<size_t>(len[i]);
+    }
     size_t off = 16;
-    const auto text_at = [&](uint64_t n) -> std::optional<std::string> {
+    const auto text_at = [&](size_t width) -> std::optional<std::string> {
         const uint8_t *f = p + off;
-        off += n;
-        auto t = field_text(f, n);
-        if (!t || t->size() != n - 1) {
+        off += width;
+        auto t = field_text(f, width);
+        if (!t || t->size() != width - 1) {
             return std::nullopt;
         }
         return t;
     };
     ClientRequest r;
-    auto t1 = text_at(len[0]);
-    auto t2 = text_at(len[1]);
-    off += len[2];
-    if (!t1 || !t2 || p[off + len[3] - 1] != 0) {
+    auto t1 = text_at(n[0]);
+    auto t2 = text_at(n[1]);
+    off += n[2];
+    if (!t1 || !t2 || p[off + n[3] - 1] != 0) {
         *problem = "a text of the client message does not end at its field's end";
         return std::nullopt;
     }
     r.text1 = *t1;
     r.text2 = *t2;
-    r.body.assign(p + off, p + off + len[3] - 1);
+    r.body.assign(p + off, p + off + n[3] - 1);
     return r;
 }
 
