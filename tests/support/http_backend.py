@@ -132,6 +132,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Many relays may connect at once; a short queue would have their
+    # connections retried a second later.
+    request_queue_size = 128
     tls = None
 
     def get_request(self):
