@@ -69,9 +69,9 @@ void openssl(const std::vector<std::string> &args)
 PrivateCa make_private_ca(const TempDir &dir)
 {
     PrivateCa ca{dir.path() + "/ca.pem", dir.path() + "/ca.key"};
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", ca.key, "-out", ca.ca, "-days", "2", "-subj",
-             "/CN=callhome test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", ca.key, "-out", ca.ca, "-days", "2", "-subj", "/CN=callhome test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
              "keyUsage=critical,keyCertSign,cRLSign"});
     return ca;
 }
@@ -87,8 +87,8 @@ ServerCert issue_server_cert(const TempDir &dir, const PrivateCa &ca, const std:
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", sc.key, "-out", d + "-server.csr", "-subj", "/CN=callhome test server"});
     openssl({"x509", "-req", "-in", d + "-server.csr", "-CA", ca.ca, "-CAkey", ca.key,
-             "-CAcreateserial", "-CAserial", d + ".srl", "-out", sc.cert, "-days", "2",
-             "-extfile", ext});
+             "-CAcreateserial", "-CAserial", d + ".srl", "-out", sc.cert, "-days", "2", "-extfile",
+             ext});
     return sc;
 }
 

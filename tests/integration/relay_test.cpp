@@ -106,7 +106,8 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     const CodeCase &c = GetParam();
     TempDir dir;
     itest::PrivateCa ca = itest::make_private_ca(dir);
-    itest::ServerCert good = itest::issue_server_cert(dir, ca, "DNS:localhost,IP:127.0.0.1", "good");
+    itest::ServerCert good =
+        itest::issue_server_cert(dir, ca, "DNS:localhost,IP:127.0.0.1", "good");
     itest::ServerCert other = itest::issue_server_cert(dir, ca, "DNS:other.example", "other");
     HttpBackend web;
     HttpBackend tls(good.cert, good.key);
@@ -114,13 +115,13 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     const std::map<std::string, std::string> values = {{"ca", ca.ca}};
     std::vector<std::string> args = {
         "--http-timeout-ms", kHttpTimeoutMs,
-        "--profile", "web=" + web.url(),
-        "--profile", "tls=" + tls.url(),
-        "--profile", "wrongname=" + wrong_name.url(),
-        "--profile", "down=http://127.0.0.1:" + std::to_string(itest::unused_port()),
-        "--profile", "nxhost=http://no-such-host.invalid",
-        "--profile", "nodest=",
-        "--profile", "notweb=ftp://127.0.0.1/files",
+        "--profile",         "web=" + web.url(),
+        "--profile",         "tls=" + tls.url(),
+        "--profile",         "wrongname=" + wrong_name.url(),
+        "--profile",         "down=http://127.0.0.1:" + std::to_string(itest::unused_port()),
+        "--profile",         "nxhost=http://no-such-host.invalid",
+        "--profile",         "nodest=",
+        "--profile",         "notweb=ftp://127.0.0.1/files",
     };
     for (const std::string &a : c.sim_args) {
         args.push_back(fill(a, values));
@@ -233,8 +234,8 @@ TEST(Relay, SimulatorServesWhileRelaysAreInFlight)
     const itest::Env env = itest::transport_env(dir, kUnitMs);
     std::vector<std::unique_ptr<itest::Process>> held;
     for (const char *key : {"a", "b", "c"}) {
-        held.push_back(std::make_unique<itest::Process>(
-            relay_argv("web", std::string("/hold/") + key), env));
+        held.push_back(
+            std::make_unique<itest::Process>(relay_argv("web", std::string("/hold/") + key), env));
         held.back()->write_stdin(kBody);
         held.back()->close_stdin();
     }

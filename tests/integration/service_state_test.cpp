@@ -105,18 +105,12 @@ TEST(ServiceState, CommandsChangeTheStateAndEachRelayStep)
     HttpBackend web;
     Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
     const Step steps[] = {
-        {"feature off", 3},
-        {"feature on", 0},
-        {"no-contact-email", 4},
-        {"contact-email ops@example.net", 0},
-        {"client-transport off", 12},
-        {"client-transport on", 0},
-        {"config-ready no", 13},
-        {"config-ready yes", 0},
-        {"no-profile web", 5},
-        {"profile web=gopher://127.0.0.1/", 7},
-        {"profile web=", 5},
-        {"profile web=" + web.url(), 0},
+        {"feature off", 3},           {"feature on", 0},
+        {"no-contact-email", 4},      {"contact-email ops@example.net", 0},
+        {"client-transport off", 12}, {"client-transport on", 0},
+        {"config-ready no", 13},      {"config-ready yes", 0},
+        {"no-profile web", 5},        {"profile web=gopher://127.0.0.1/", 7},
+        {"profile web=", 5},          {"profile web=" + web.url(), 0},
     };
     for (const Step &s : steps) {
         sim.command(s.command);

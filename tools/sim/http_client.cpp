@@ -15,15 +15,9 @@ namespace {
 // Longest client path accepted, query included.
 constexpr size_t kMaxPath = 8192;
 
-int64_t monotonic_ms()
-{
-    return g_get_monotonic_time() / 1000;
-}
+int64_t monotonic_ms() { return g_get_monotonic_time() / 1000; }
 
-bool is_hex(char c)
-{
-    return g_ascii_isxdigit(c) != 0;
-}
+bool is_hex(char c) { return g_ascii_isxdigit(c) != 0; }
 
 // A character that may stand as it is in a path segment (RFC 3986 pchar
 // without its %XX escapes).
@@ -80,7 +74,8 @@ std::string certificate_problems(GTlsCertificateFlags flags)
         GTlsCertificateFlags flag;
         const char *text;
     } kNames[] = {
-        {G_TLS_CERTIFICATE_UNKNOWN_CA, "issued by an unknown certificate authority; --ca-file names a private one"},
+        {G_TLS_CERTIFICATE_UNKNOWN_CA,
+         "issued by an unknown certificate authority; --ca-file names a private one"},
         {G_TLS_CERTIFICATE_BAD_IDENTITY, "not issued for the destination's host"},
         {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not valid yet"},
         {G_TLS_CERTIFICATE_EXPIRED, "expired"},
@@ -124,8 +119,8 @@ RelayTarget join_destination(const std::string &destination, const std::string &
     GError *err = nullptr;
     GUri *base = g_uri_parse(destination.c_str(), flags, &err);
     if (base == nullptr) {
-        std::string why = "the profile's destination is not a URL (" +
-                          std::string(err->message) + ")";
+        std::string why =
+            "the profile's destination is not a URL (" + std::string(err->message) + ")";
         g_error_free(err);
         return refused(Refusal::BadDestination, why);
     }
@@ -195,9 +190,8 @@ RelayTarget join_destination(const std::string &destination, const std::string &
         }
         query.append(client_query);
     }
-    GUri *uri = g_uri_build_with_user(flags, scheme, g_uri_get_user(base),
-                                      g_uri_get_password(base), nullptr, host,
-                                      g_uri_get_port(base), joined.c_str(),
+    GUri *uri = g_uri_build_with_user(flags, scheme, g_uri_get_user(base), g_uri_get_password(base),
+                                      nullptr, host, g_uri_get_port(base), joined.c_str(),
                                       query.empty() ? nullptr : query.c_str(), nullptr);
     g_uri_unref(base);
     RelayTarget t;
@@ -265,8 +259,7 @@ std::unique_ptr<HttpClient> HttpClient::create(const HttpSettings &settings, std
 
 HttpClient::HttpClient(const HttpSettings &settings, SoupSession *session)
     : settings_(settings), session_(session)
-{
-}
+{}
 
 HttpClient::~HttpClient()
 {
@@ -299,8 +292,8 @@ void HttpClient::post(const std::string &url, std::vector<uint8_t> body, Done do
 
     GUri *uri = nullptr;
     if (exchanges_.size() > settings_.max_in_flight) {
-        ex->refusal = "more than " + std::to_string(settings_.max_in_flight) +
-                      " relays in flight at once";
+        ex->refusal =
+            "more than " + std::to_string(settings_.max_in_flight) + " relays in flight at once";
     } else {
         GError *err = nullptr;
         uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &err);

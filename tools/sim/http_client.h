@@ -61,10 +61,10 @@ struct HttpOutcome {
 };
 
 struct HttpSettings {
-    int64_t timeout_ms = 30000;   // from the start of the request to its last byte
-    std::string ca_file;          // empty: the system's certificate authorities
-    size_t max_body = 64 * 1024;  // larger response bodies are not read on
-    unsigned max_in_flight = 64;  // more at once are refused at once (NotSent)
+    int64_t timeout_ms = 30000;  // from the start of the request to its last byte
+    std::string ca_file;         // empty: the system's certificate authorities
+    size_t max_body = 64 * 1024; // larger response bodies are not read on
+    unsigned max_in_flight = 64; // more at once are refused at once (NotSent)
 };
 
 // POSTs on the thread-default GLib main context; the completion runs from

@@ -20,10 +20,11 @@ void set_text(JsonObject *o, const char *key, const std::string &s)
 }
 
 // The "relay" event: which request, where it went, how it ended.
-std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile, const std::string &path,
-                      const std::string *url, unsigned http_status, int64_t elapsed_ms,
-                      uint32_t code, const std::string &problem, const std::vector<uint8_t> &reply,
-                      int32_t sent)
+std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
+                                   const std::string &path, const std::string *url,
+                                   unsigned http_status, int64_t elapsed_ms, uint32_t code,
+                                   const std::string &problem, const std::vector<uint8_t> &reply,
+                                   int32_t sent)
 {
     auto e = std::make_unique<Event>("relay");
     JsonObject *o = e->obj();
@@ -72,9 +73,8 @@ uint32_t relay_code(const HttpOutcome &outcome)
 {
     switch (outcome.kind) {
     case HttpOutcome::Kind::Answered:
-        return outcome.status >= 200 && outcome.status < 300
-                   ? CALL_HOME_CLIENT_OK
-                   : CALL_HOME_CLIENT_ERR_PROCESS_REQUEST;
+        return outcome.status >= 200 && outcome.status < 300 ? CALL_HOME_CLIENT_OK
+                                                             : CALL_HOME_CLIENT_ERR_PROCESS_REQUEST;
     case HttpOutcome::Kind::NotSent:
     case HttpOutcome::Kind::TimedOut: return CALL_HOME_CLIENT_ERR_SEND_HTTP_MSG;
     case HttpOutcome::Kind::TooLarge:
@@ -86,8 +86,7 @@ uint32_t relay_code(const HttpOutcome &outcome)
 Relays::Relays(const HttpSettings &settings, Send send, Drop drop)
     : http_(HttpClient::create(settings, &http_problem_)), send_(std::move(send)),
       drop_(std::move(drop))
-{
-}
+{}
 
 bool Relays::start(const ServiceState &state, const vesk_msg &msg, uint32_t token,
                    const uint8_t *payload, size_t size, JsonObject *answer)
@@ -107,8 +106,8 @@ bool Relays::start(const ServiceState &state, const vesk_msg &msg, uint32_t toke
                                     callhome_tools::Direction::Reply);
         const std::string *url = plan.target.url.empty() ? nullptr : &plan.target.shown;
         // Printed after the "received" event of the request.
-        unprinted_.push_back(relay_event(token, plan.profile, plan.path, url, 0,
-                                         now_ms() - started, plan.code, plan.problem, reply, r));
+        unprinted_.push_back(relay_event(token, plan.profile, plan.path, url, 0, now_ms() - started,
+                                         plan.code, plan.problem, reply, r));
         return false;
     }
     const uint64_t id = next_id_++;
@@ -130,7 +129,8 @@ void Relays::complete(uint64_t id, HttpOutcome outcome)
     held_.erase(it);
     const uint32_t code = relay_code(outcome);
     const bool with_body = outcome.kind == HttpOutcome::Kind::Answered;
-    std::vector<uint8_t> reply = client_reply(code, with_body ? outcome.body : std::vector<uint8_t>{});
+    std::vector<uint8_t> reply =
+        client_reply(code, with_body ? outcome.body : std::vector<uint8_t>{});
     const int32_t r = send_(h.request, reply);
     if (code == CALL_HOME_CLIENT_ERR_PROCESS_REQUEST && outcome.problem.empty()) {
         outcome.problem = "the destination answered HTTP status " + std::to_string(outcome.status);

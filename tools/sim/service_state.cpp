@@ -192,8 +192,7 @@ StatusAnswer ServiceState::update_serv_info(const uint8_t *payload, size_t size)
 
 StatusAnswer ServiceState::delete_serv_info(const uint8_t *payload, size_t size)
 {
-    auto name = size >= kServInfoNameField ? field_text(payload, kServInfoNameField)
-                                           : std::nullopt;
+    auto name = size >= kServInfoNameField ? field_text(payload, kServInfoNameField) : std::nullopt;
     if (!name) {
         return {kServiceFailure, "the deletion's name field is short or has no terminator"};
     }
@@ -205,8 +204,7 @@ StatusAnswer ServiceState::delete_serv_info(const uint8_t *payload, size_t size)
 
 uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
 {
-    auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4)
-                                       : std::nullopt;
+    auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4) : std::nullopt;
     if (!name) {
         return kServiceFailure;
     }
@@ -220,8 +218,7 @@ uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
 
 uint32_t ServiceState::delete_ag_type(const uint8_t *payload, size_t size)
 {
-    auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4)
-                                       : std::nullopt;
+    auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4) : std::nullopt;
     if (!name || ag_types_.erase(std::make_pair(callhome_tools::read_be32(payload), *name)) == 0) {
         return kServiceFailure;
     }
@@ -287,9 +284,9 @@ std::optional<std::string> ServiceState::command(const std::string &cmd, const s
             return cmd + ": \"" + arg + "\" is neither " +
                    (cmd == "config-ready" ? "yes nor no" : "on nor off");
         }
-        (cmd == "feature" ? now_.feature_on
-                          : cmd == "client-transport" ? now_.client_transport_on
-                                                      : now_.config_ready) = *on;
+        (cmd == "feature"            ? now_.feature_on
+         : cmd == "client-transport" ? now_.client_transport_on
+                                     : now_.config_ready) = *on;
         return std::nullopt;
     }
     if (cmd == "contact-email") {
