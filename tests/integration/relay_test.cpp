@@ -208,6 +208,21 @@ TEST(Relay, DestinationPathAndQueryAreJoinedWithTheClientPath)
     EXPECT_EQ(sim.next("relay").str("url"), web.url() + "/base/v1/echo?key=1&x=2");
 }
 
+// A path that reads like another authority stays a path of the profile's
+// destination: the request goes to the same server.
+TEST(Relay, PathCannotNameAnotherHost)
+{
+    TempDir dir;
+    HttpBackend web;
+    Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
+    Relayed r = relay(dir, "web", "//other.example:1/echo");
+    EXPECT_EQ(r.code, 0) << r.report.text();
+    EXPECT_EQ(r.data, kBody);
+    const std::string path = web.next_request().str("path");
+    EXPECT_NE(path.find("other.example:1/echo"), std::string::npos) << path;
+    EXPECT_EQ(sim.next("relay").str("url"), web.url() + "//other.example:1/echo");
+}
+
 TEST(Relay, PasswordOfADestinationIsNeverPrinted)
 {
     TempDir dir;
