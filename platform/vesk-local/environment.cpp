@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "failure.h"
 #include "wire.h"
 
 namespace vesk_local {
@@ -37,16 +38,28 @@ std::optional<std::string> runtime_dir()
     }
     // Socket paths are the directory, a slash and a name made of numbers.
     if (path.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
+        note_runtime_dir(path, "its path is too long for the socket paths in it");
         return std::nullopt;
     }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        note_runtime_dir(path, "it cannot be created", errno);
         return std::nullopt;
     }
     // lstat, so that a symbolic link (possibly planted by someone else) is
     // refused rather than followed.
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
+        note_runtime_dir(path, "it cannot be examined", errno);
+        return std::nullopt;
+    }
+    const char *refused = S_ISLNK(st.st_mode)      ? "it is a symbolic link"
+                          : !S_ISDIR(st.st_mode)   ? "it is not a directory"
+                          : st.st_uid != geteuid() ? "it belongs to another user"
+                          : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0
+                              ? "it is writable by group or others"
+                              : nullptr;
+    if (refused != nullptr) {
+        note_runtime_dir(path, refused);
         return std::nullopt;
     }
     return path;

@@ -68,6 +68,39 @@ void close_sessions_at_exit()
     st.sessions.clear();
 }
 
+// Why a datagram could not go out: nobody at the destination (or the
+// answered session gone), a receiver whose queue stayed full, or another
+// error.
+void note_send_failure(const Session &s, int error, bool answer, vesk_addr dest)
+{
+    if (error == ECONNREFUSED || error == ENOENT) {
+        note_failure(answer ? VESK_LOCAL_CAUSE_PEER_GONE : VESK_LOCAL_CAUSE_NO_PEER);
+        note_destination(dest, s.dir);
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        note_failure(VESK_LOCAL_CAUSE_PEER_BUSY);
+        note_destination(dest, s.dir);
+        note_time_limit(VESK_LOCAL_SEND_WAIT_MS, 0);
+    } else {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, error);
+    }
+}
+
+// Why a receive ran out of time: the destination its awaited answer was to
+// come from is no longer served, only malformed datagrams arrived, or
+// nothing did.
+void note_time_out(const Session &s, uint32_t token, uint64_t limit_ms, uint64_t dropped)
+{
+    const vesk_addr dest = s.awaited_dest;
+    if (token != 0 && token == s.awaited_token &&
+        !is_listening(path_in(s.dir, socket_name(PeerName::served(dest.node, dest.ap))))) {
+        note_failure(VESK_LOCAL_CAUSE_PEER_GONE);
+        note_destination(dest, s.dir);
+    } else {
+        note_failure(dropped != 0 ? VESK_LOCAL_CAUSE_MALFORMED : VESK_LOCAL_CAUSE_TIMEOUT);
+    }
+    note_time_limit(limit_ms, dropped);
+}
+
 bool matches(const Record &rec, uint32_t token)
 {
     return token == 0 || (rec.answer && rec.token == token);
@@ -136,6 +169,7 @@ namespace {
 bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
 {
     if (addr == nullptr) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return false;
     }
     const uint32_t node = (static_cast<uint32_t>(addr->bytes[0]) << 24) |
@@ -145,9 +179,15 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
     const std::string lock_path = path_in(s.dir, socket_name(s.name) + ".lock");
     s.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (s.lock_fd < 0) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
         return false;
     }
-    return ::flock(s.lock_fd, LOCK_EX | LOCK_NB) == 0; // else a live session serves it
+    if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) { // a live session serves it
+        note_failure(VESK_LOCAL_CAUSE_IN_USE);
+        note_destination(vesk_addr{node, static_cast<uint32_t>(ap)}, s.dir);
+        return false;
+    }
+    return true;
 }
 
 // Binds the session's socket under its name; a client whose id is taken by
@@ -165,6 +205,12 @@ bool bind_named_socket(Session &s, bool serve)
             break;
         }
         s.id = fresh_session_id(); // a live socket of that id exists: take another
+    }
+    if (bound == BindResult::Failed) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+    } else if (bound == BindResult::InUse) {
+        note_failure(VESK_LOCAL_CAUSE_IN_USE);
+        note_destination(vesk_addr{s.name.node, s.name.ap}, s.dir);
     }
     if (bound != BindResult::Bound) {
         return false;
@@ -184,6 +230,7 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
     State &st = state();
     if (!st.cleanup_registered) {
         if (std::atexit(close_sessions_at_exit) != 0) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, ENOMEM);
             return -1;
         }
         st.cleanup_registered = true;
@@ -202,8 +249,15 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
         return -1;
     }
     s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0 || !configure_socket(s.fd) || !bind_named_socket(s, serve) ||
-        st.next_handle == INT32_MAX) {
+    if (s.fd < 0 || !configure_socket(s.fd)) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+        close_session(s);
+        return -1;
+    }
+    if (!bind_named_socket(s, serve) || st.next_handle == INT32_MAX) {
+        if (st.next_handle == INT32_MAX) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, EMFILE);
+        }
         close_session(s);
         return -1;
     }
@@ -216,7 +270,12 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
                      uint32_t len, vesk_msg *sent, const vesk_msg *answers)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || len > kMaxPayload || (payload == nullptr && len != 0)) {
+    if (s == nullptr || s->fd < 0 || (payload == nullptr && len != 0)) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+        return -1;
+    }
+    if (len > kMaxPayload) {
+        note_too_large(len, kMaxPayload);
         return -1;
     }
     Header h;
@@ -232,6 +291,7 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     if (answers != nullptr) {
         const Record *asked = find_record(answers);
         if (asked == nullptr || !asked->received || !asked->return_address) {
+            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
             return -1;
         }
         to = asked->return_address;
@@ -239,6 +299,7 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
         h.flags |= kFlagAnswer;
     } else {
         if (dest == nullptr) {
+            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
             return -1;
         }
         if (dest->node != VESK_LOCAL_NODE_SUBSCRIBERS) {
@@ -251,6 +312,12 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     int32_t result;
     if (to) {
         result = send_datagram(*s, *to, header, payload, len) ? 0 : -1;
+        if (result == -1) {
+            note_send_failure(*s, errno, answers != nullptr, vesk_addr{h.dest_node, h.dest_ap});
+        } else if (sent != nullptr && answers == nullptr) {
+            s->awaited_token = h.token;
+            s->awaited_dest = vesk_addr{h.dest_node, h.dest_ap};
+        }
     } else {
         result = send_to_subscribers(*s, opcode, header, payload, len);
     }
@@ -270,15 +337,19 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
 {
     Session *s = find_session(handle);
     if (s == nullptr || s->fd < 0 || msg == nullptr || options == nullptr) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return -1;
     }
     const uint32_t token = options[3];
-    const int64_t deadline = now_ms() + static_cast<int64_t>(options[2] * time_unit_ms());
+    const uint64_t limit_ms = options[2] * time_unit_ms();
+    const int64_t deadline = now_ms() + static_cast<int64_t>(limit_ms);
+    const uint64_t dropped_before = state().dropped;
 
     for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
         if (matches(*it, token)) {
             Record rec = std::move(*it);
             s->kept.erase(it);
+            note_received(rec.size);
             fill_record(msg, std::move(rec));
             return 0;
         }
@@ -291,10 +362,12 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
                 break;
             }
             if (r == ReadResult::Failed) {
+                note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
                 return -1;
             }
             if (r == ReadResult::Message) {
                 if (matches(rec, token)) {
+                    note_received(rec.size);
                     fill_record(msg, std::move(rec));
                     return 0;
                 }
@@ -303,11 +376,13 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
         }
         const int64_t remaining = deadline - now_ms();
         if (remaining <= 0) {
+            note_time_out(*s, token, limit_ms, state().dropped - dropped_before);
             return -1;
         }
         pollfd p{s->fd, POLLIN, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(remaining, INT_MAX)));
         if (rc < 0 && errno != EINTR) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
             return -1;
         }
     }
@@ -317,11 +392,13 @@ int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)
 {
     Session *s = find_session(handle);
     if (s == nullptr || s->fd < 0 || options != VESK_LOCAL_OPTION_SUBSCRIBE) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return -1;
     }
     const std::string marker = path_in(s->dir, marker_name(opcode, s->name));
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
         return -1;
     }
     ::close(fd);

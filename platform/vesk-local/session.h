@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "failure.h"
 #include "vesk.h"
 #include "wire.h"
 
@@ -47,6 +49,10 @@ struct Session {
     ino_t ino = 0;
     std::vector<uint32_t> subscriptions;
     std::deque<Record> kept; // arrived while a receive waited for another token
+    // The last request sent with a token: a receive that awaits its answer
+    // and runs out of time tells a peer gone from a silent one.
+    uint32_t awaited_token = 0;
+    vesk_addr awaited_dest{0, 0};
 };
 
 struct State {
@@ -83,6 +89,7 @@ R guarded(R failure, F &&body) noexcept
     try {
         return body();
     } catch (...) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, ENOMEM);
         return failure;
     }
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "failure.h"
 #include "vesk_local.h"
 
 namespace vesk_local {
@@ -64,6 +65,21 @@ bool is_stale_socket(const std::string &path)
 }
 
 } // namespace
+
+bool is_listening(const std::string &path)
+{
+    sockaddr_un addr;
+    if (!make_address(path, &addr)) {
+        return false;
+    }
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return true; // cannot tell: not taken for gone
+    }
+    const int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ::close(probe);
+    return rc == 0;
+}
 
 // Binds `fd` to `path`, replacing a stale socket file of a dead session.
 BindResult bind_socket(int fd, const std::string &path)
@@ -137,7 +153,11 @@ bool send_datagram(const Session &s, const PeerName &to, const uint8_t *header,
     for (;;) {
         const ssize_t n = ::sendmsg(s.fd, &mh, MSG_NOSIGNAL);
         if (n >= 0) {
-            return static_cast<size_t>(n) == kHeaderSize + len;
+            if (static_cast<size_t>(n) != kHeaderSize + len) {
+                errno = EMSGSIZE; // a datagram is sent whole or not at all
+                return false;
+            }
+            return true;
         }
         if (errno != EINTR) {
             return false;
@@ -153,6 +173,7 @@ int32_t send_to_subscribers(const Session &s, uint32_t opcode, const uint8_t *he
 {
     DIR *d = ::opendir(s.dir.c_str());
     if (d == nullptr) {
+        note_runtime_dir(s.dir, "it cannot be read", errno);
         return -1;
     }
     const std::string prefix = marker_prefix(opcode);

@@ -24,6 +24,9 @@ enum class BindResult { Bound, InUse, Failed };
 // Binds `fd` to `path`, replacing a stale socket file of a dead session.
 BindResult bind_socket(int fd, const std::string &path);
 
+// Whether a live session listens on the socket file `path`.
+bool is_listening(const std::string &path);
+
 // Removes the session's socket file if it is still the one it bound.
 void unlink_if_ours(const Session &s);
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built libcallhome.so from the outside: it exports exactly the
 # functions that the public header declares (EXPORTS, the list the build
-# read from include/callhome.h), has a proper soname, and needs nothing but
-# GLib, the transport and libc.
+# read from include/callhome.h), has a proper soname, carries no run path,
+# and needs nothing but GLib, the transport and libc.
 # usage: check_library.sh LIB EXPORTS READELF CHECK_NEEDED
 set -euo pipefail
 lib=$1 declared=$2 readelf=$3 check_needed=$4
@@ -26,6 +26,14 @@ fi
 soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 if [ "$soname" != "libcallhome.so.1" ]; then
   echo "unexpected soname: '$soname'"
+  fail=1
+fi
+
+# No run path: the transport a program links is the one it gets, in the
+# build tree too (a run path here would hand every program the stand-in the
+# library was linked against).
+if "$readelf" -d "$lib" | grep -E '\((RPATH|RUNPATH)\)'; then
+  echo "the library carries a run path"
   fail=1
 fi
 

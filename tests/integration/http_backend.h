@@ -49,8 +49,10 @@ struct ServerCert {
 ServerCert issue_server_cert(const TempDir &dir, const PrivateCa &ca, const std::string &names,
                              const std::string &prefix);
 
-// Lower-case hex of the bytes of `s`, as the backend reports bodies.
+// Lower-case hex of the bytes of `s`, as the backend reports bodies; and
+// back (hex digits of either case, two a byte).
 std::string hex_of(const std::string &s);
+std::string from_hex(const std::string &hex);
 
 // A loopback TCP port that was free a moment ago and that nobody listens on.
 int unused_port();

@@ -39,8 +39,21 @@ struct Relayed {
     int status = -1; // the command's exit status
     int code = -1;   // the relay's result code
     std::string data;
-    Json report;
+    Json report; // the command's result line
 };
+
+// The result line `callhome relay` prints: its code and the answer data.
+Relayed relayed_from(int status, const std::string &out)
+{
+    Relayed r;
+    r.status = status;
+    r.report = Json(out.substr(0, out.find('\n')));
+    if (r.report.ok()) {
+        r.code = static_cast<int>(r.report.num("status"));
+        r.data = itest::from_hex(r.report.str("data_hex"));
+    }
+    return r;
+}
 
 std::vector<std::string> relay_argv(const std::string &profile, const std::string &path)
 {
@@ -51,12 +64,7 @@ Relayed relay(const TempDir &dir, const std::string &profile, const std::string 
               const std::string &body = kBody)
 {
     RunResult r = itest::run(relay_argv(profile, path), itest::transport_env(dir, kUnitMs), body);
-    Relayed out;
-    out.status = r.status;
-    out.data = r.out;
-    out.report = Json(r.err.substr(0, r.err.find('\n')));
-    out.code = out.report.ok() ? static_cast<int>(out.report.num("status")) : -1;
-    return out;
+    return relayed_from(r.status, r.out);
 }
 
 // Stops the simulator: cleanly, with what its relays held released (a
@@ -275,8 +283,10 @@ TEST(Relay, SimulatorServesWhileRelaysAreInFlight)
         EXPECT_EQ(relay(dir, "web", std::string("/release/") + key).code, 0);
     }
     for (size_t i = 0; i < held.size(); ++i) {
-        EXPECT_EQ(held[i]->wait_exit(20s), 0) << held[i]->stderr_text();
-        EXPECT_EQ(held[i]->stdout_text(), std::string("released ") + "abc"[i]);
+        const std::optional<int> status = held[i]->wait_exit(20s);
+        Relayed r = relayed_from(status.value_or(-1), held[i]->stdout_text());
+        EXPECT_EQ(r.status, 0) << held[i]->stderr_text();
+        EXPECT_EQ(r.data, std::string("released ") + "abc"[i]);
     }
     sim.command("state");
     EXPECT_EQ(sim.next("state").num("relays_in_flight"), 0);

@@ -28,12 +28,12 @@ RunResult cli(const TempDir &dir, std::vector<std::string> args, const std::stri
     return itest::run(args, itest::transport_env(dir, kUnitMs), input);
 }
 
-// The relay's result code, from the command's report on standard error.
+// The relay's result code, from the command's result line.
 int relay_code(const TempDir &dir, const std::string &profile = "web",
                const std::string &path = "/echo")
 {
     RunResult r = cli(dir, {"relay", "--text1", profile, "--text2", path}, "body");
-    Json report(r.err.substr(0, r.err.find('\n')));
+    Json report(r.out.substr(0, r.out.find('\n')));
     return report.ok() ? static_cast<int>(report.num("status")) : -1;
 }
 

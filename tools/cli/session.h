@@ -10,8 +10,8 @@
 
 namespace callhome_cli {
 
-// A client session of the command's own; -1 (with the reason on stderr)
-// when none can be opened.
+// A client session of the command's own; -1 when none can be opened (the
+// transport's last failure says why).
 int32_t open_session();
 
 // Set by SIGINT and SIGTERM once catch_stop_signals() ran.

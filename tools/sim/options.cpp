@@ -10,9 +10,14 @@
 
 #include <glib.h>
 
+#include "callhome_decode.h"
 #include "http_client.h"
 #include "service_state.h"
 #include "vesk_local.h"
+
+#ifndef CALLHOME_VERSION
+#define CALLHOME_VERSION "unknown"
+#endif
 
 namespace callhome_sim {
 
@@ -21,13 +26,13 @@ namespace {
 // The terminating entry of an option table (GLib's macro is C-only).
 constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 
-bool read_file(const char *path, std::vector<uint8_t> &out)
+bool read_file(const char *path, std::vector<uint8_t> &out, std::string *problem)
 {
     gchar *data = nullptr;
     gsize len = 0;
     GError *err = nullptr;
     if (!g_file_get_contents(path, &data, &len, &err)) {
-        std::fprintf(stderr, "callhome-sim: %s\n", err->message);
+        *problem = std::string("cannot read --answer-file: ") + err->message;
         g_error_free(err);
         return false;
     }
@@ -124,17 +129,26 @@ constexpr const char *kDescription =
     "  quit                 stop, as on SIGINT or SIGTERM\n"
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
     "only stops the reading of commands. OPCODE is a number (0x... allowed) or\n"
-    "a name such as ALERT or CLIENT_MSG.\n"
+    "one of these names:\n"
+    "@OPCODES@"
     "\n"
-    "Environment: VESK_LOCAL_DIR (runtime directory), VESK_LOCAL_TIME_UNIT_MS.\n"
+    "Environment:\n"
+    "  VESK_LOCAL_DIR           runtime directory, where the simulator and its\n"
+    "                           clients meet (default $XDG_RUNTIME_DIR/vesk, else\n"
+    "                           /tmp/vesk-UID)\n"
+    "  VESK_LOCAL_TIME_UNIT_MS  milliseconds per unit of time (default 1000)\n"
+    "\n"
     "Exit status: 0 after a clean stop, 1 when the destinations cannot be\n"
-    "served, 2 for wrong arguments.";
+    "served (the reason on standard error), 2 for wrong arguments.";
 
 int usage_error(const std::string &msg)
 {
     std::fprintf(stderr, "callhome-sim: %s\n", msg.c_str());
     return 2;
 }
+
+// Marks a numeric option that was not given.
+constexpr gint64 kUnset = INT64_MIN;
 
 // The options as GLib stores them; what it allocated is freed with them.
 struct RawOptions {
@@ -143,18 +157,19 @@ struct RawOptions {
     gchar **texts = nullptr;
     gchar *answer_data = nullptr;
     gchar *answer_file = nullptr;
-    gint64 delay_ms = -1;
+    gint64 delay_ms = kUnset;
     gint64 short_bytes = 2;
     gint64 garbage_bytes = 16;
     gint64 seed = 1;
     gint64 privacy_value = 0;
+    gboolean version = FALSE;
     gchar *feature = nullptr;
     gchar *contact_email = nullptr;
     gboolean no_contact_email = FALSE;
     gchar **profiles = nullptr;
     gchar *client_transport = nullptr;
     gchar *config_ready = nullptr;
-    gint64 http_timeout_ms = -1;
+    gint64 http_timeout_ms = kUnset;
     gchar *ca_file = nullptr;
 
     RawOptions() = default;
@@ -182,24 +197,27 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     const GOptionEntry entries[] = {
         {"mode", 'm', 0, G_OPTION_ARG_STRING_ARRAY, &raw.modes,
          "Answer mode, for all or one opcode", "[OPCODE=]MODE"},
-        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses,
-         "Status answered to an opcode", "OPCODE=N"},
-        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts,
-         "Status text answered to an opcode", "OPCODE=TEXT"},
+        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses, "Status answered to an opcode",
+         "OPCODE=N"},
+        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts, "Status text answered to an opcode",
+         "OPCODE=TEXT"},
         {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
          "Answer data of client messages", "TEXT"},
         {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
          "Answer data of client messages, from a file", "PATH"},
         {"delay-ms", 0, 0, G_OPTION_ARG_INT64, &raw.delay_ms,
-         "Delay of late answers (default: 200 transport units, past the library's limit)",
+         "Delay of late answers, 0 to 86400000 (default: 200 transport units, past the "
+         "library's limit)",
          "MS"},
         {"short-bytes", 0, 0, G_OPTION_ARG_INT64, &raw.short_bytes,
-         "Length of short answers (default 2)", "N"},
+         "Length of short answers, 0 to 65536 (default 2)", "N"},
         {"garbage-bytes", 0, 0, G_OPTION_ARG_INT64, &raw.garbage_bytes,
-         "Length of garbage answers (default 16)", "N"},
-        {"seed", 0, 0, G_OPTION_ARG_INT64, &raw.seed, "Seed of garbage answers (default 1)", "N"},
+         "Length of garbage answers, 0 to 65536 (default 16)", "N"},
+        {"seed", 0, 0, G_OPTION_ARG_INT64, &raw.seed,
+         "Seed of garbage answers, 0 to 4294967295 (default 1)", "N"},
         {"privacy-value", 'p', 0, G_OPTION_ARG_INT64, &raw.privacy_value,
-         "Value sent on SIGUSR1 and by a bare \"privacy\" (default 0)", "N"},
+         "Value sent on SIGUSR1 and by a bare \"privacy\", 0 to 65535 (default 0)", "N"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and stop", nullptr},
         {"feature", 0, 0, G_OPTION_ARG_STRING, &raw.feature,
          "The call-home feature at the start (default on)", "on|off"},
         {"contact-email", 0, 0, G_OPTION_ARG_STRING, &raw.contact_email,
@@ -223,7 +241,11 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new("- call-home service simulator");
-    g_option_context_set_description(ctx, kDescription);
+    std::string description = kDescription;
+    const std::string marker = "@OPCODES@";
+    description.replace(description.find(marker), marker.size(),
+                        callhome_tools::opcode_names_help("  "));
+    g_option_context_set_description(ctx, description.c_str());
     g_option_context_add_main_entries(ctx, entries, nullptr);
     GError *err = nullptr;
     bool parsed = g_option_context_parse(ctx, &argc, &argv, &err);
@@ -245,15 +267,24 @@ std::string check_ranges(const RawOptions &raw)
     if (raw.answer_data != nullptr && raw.answer_file != nullptr) {
         return "give --answer-data or --answer-file, not both";
     }
-    if (raw.short_bytes < 0 || raw.short_bytes > 65536 || raw.garbage_bytes < 0 ||
-        raw.garbage_bytes > 65536) {
-        return "--short-bytes and --garbage-bytes take 0 to 65536";
-    }
-    if (raw.privacy_value < 0 || raw.privacy_value > UINT16_MAX) {
-        return "--privacy-value takes 0 to 65535";
-    }
-    if (raw.delay_ms < -1 || raw.delay_ms > 86400000) {
-        return "--delay-ms takes 0 to 86400000";
+    struct Range {
+        const char *option;
+        gint64 value;
+        gint64 max;
+        const char *unit;
+    };
+    const Range ranges[] = {
+        {"--delay-ms", raw.delay_ms, 86400000, " (milliseconds, at most a day)"},
+        {"--short-bytes", raw.short_bytes, 65536, " (bytes, the transport's payload limit)"},
+        {"--garbage-bytes", raw.garbage_bytes, 65536, " (bytes, the transport's payload limit)"},
+        {"--seed", raw.seed, UINT32_MAX, ""},
+        {"--privacy-value", raw.privacy_value, UINT16_MAX, " (a 16-bit value)"},
+    };
+    for (const Range &r : ranges) {
+        if (r.value != kUnset && (r.value < 0 || r.value > r.max)) {
+            return std::string(r.option) + " " + std::to_string(r.value) +
+                   " is out of its range, 0 to " + std::to_string(r.max) + r.unit;
+        }
     }
     return {};
 }
@@ -284,9 +315,8 @@ std::string apply_settings(const RawOptions &raw, Config &cfg)
         cfg.answer_data.assign(raw.answer_data, raw.answer_data + std::strlen(raw.answer_data));
     }
     cfg.answer_data_given = raw.answer_data != nullptr || raw.answer_file != nullptr;
-    if (problem.empty() && raw.answer_file != nullptr &&
-        !read_file(raw.answer_file, cfg.answer_data)) {
-        problem = "cannot read --answer-file";
+    if (problem.empty() && raw.answer_file != nullptr) {
+        read_file(raw.answer_file, cfg.answer_data, &problem);
     }
     return problem;
 }
@@ -340,12 +370,14 @@ std::string apply_service(const RawOptions &raw, Config &cfg)
     // The client gives up after 180 units; the HTTP side must end before.
     const int64_t unit = static_cast<int64_t>(vesk_local_time_unit_ms());
     const int64_t limit = 180 * unit;
-    if (raw.http_timeout_ms != -1 && (raw.http_timeout_ms < 1 || raw.http_timeout_ms >= limit)) {
-        return "--http-timeout-ms takes 1 to " + std::to_string(limit - 1) +
-               ", below the library's reply limit of 180 transport units of " +
-               std::to_string(unit) + " ms (VESK_LOCAL_TIME_UNIT_MS)";
+    if (raw.http_timeout_ms != kUnset &&
+        (raw.http_timeout_ms < 1 || raw.http_timeout_ms >= limit)) {
+        return "--http-timeout-ms " + std::to_string(raw.http_timeout_ms) +
+               " is out of its range, 1 to " + std::to_string(limit - 1) +
+               " (milliseconds, below the library's reply limit of 180 transport units of " +
+               std::to_string(unit) + " ms; VESK_LOCAL_TIME_UNIT_MS sets the unit)";
     }
-    cfg.http.timeout_ms = raw.http_timeout_ms != -1 ? raw.http_timeout_ms
+    cfg.http.timeout_ms = raw.http_timeout_ms != kUnset ? raw.http_timeout_ms
                                                     : std::min<int64_t>(30000, 150 * unit);
     // The client reply carries the answer data after 8 bytes.
     cfg.http.max_body = VESK_LOCAL_MAX_PAYLOAD - 8;
@@ -365,6 +397,10 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
 {
     RawOptions raw;
     std::string problem = parse_command_line(argc, argv, raw);
+    if (problem.empty() && raw.version) {
+        std::printf("callhome-sim (libcallhome) %s\n", CALLHOME_VERSION);
+        return 0;
+    }
     if (problem.empty()) {
         problem = check_ranges(raw);
     }
@@ -375,8 +411,8 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
         problem = apply_service(raw, cfg);
     }
     // The default delay lies past the library's limit of 180 units.
-    cfg.delay_ms = raw.delay_ms >= 0 ? raw.delay_ms
-                                     : 200 * static_cast<int64_t>(vesk_local_time_unit_ms());
+    cfg.delay_ms = raw.delay_ms != kUnset ? raw.delay_ms
+                                          : 200 * static_cast<int64_t>(vesk_local_time_unit_ms());
     cfg.short_bytes = static_cast<uint32_t>(raw.short_bytes);
     cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
     cfg.seed = static_cast<uint64_t>(raw.seed);
