@@ -30,6 +30,16 @@ constexpr int kMaxBindAttempts = 8;
 // A receive reads at most this many datagrams between looks at its deadline,
 // so a flood of other messages cannot hold it past its time limit.
 constexpr int kReadsPerPass = 1024;
+// What a session keeps for later receives: at most this many messages and
+// payload bytes; beyond, arrivals are dropped and counted.
+constexpr size_t kMaxKept = 1024;
+constexpr size_t kMaxKeptBytes = 16u << 20;
+// Requests of a session whose answers are still taken; the oldest is
+// forgotten beyond this many.
+constexpr size_t kMaxAwaited = 4096;
+// Attempts at claiming a served destination's lock file that another
+// process removed meanwhile.
+constexpr int kMaxLockAttempts = 8;
 
 uint32_t fresh_token()
 {
@@ -49,12 +59,6 @@ uint64_t fresh_session_id()
     return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) | st.next_session;
 }
 
-int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void close_sessions_at_exit()
 {
     State &st = state();
@@ -71,6 +75,35 @@ void close_sessions_at_exit()
 bool matches(const Record &rec, uint32_t token)
 {
     return token == 0 || (rec.answer && rec.token == token);
+}
+
+void await_token(Session &s, uint32_t token)
+{
+    if (!s.awaited.insert(token).second) {
+        return;
+    }
+    s.awaited_order.push_back(token);
+    while (s.awaited_order.size() > kMaxAwaited) {
+        s.awaited.erase(s.awaited_order.front());
+        s.awaited_order.pop_front();
+    }
+}
+
+// The answer to `token` has been taken, or its receive gave up: later
+// answers bearing it have no one waiting.
+void end_wait(Session &s, uint32_t token)
+{
+    if (s.awaited.erase(token) != 0) {
+        s.awaited_order.erase(std::find(s.awaited_order.begin(), s.awaited_order.end(), token));
+    }
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 } // namespace
@@ -109,30 +142,32 @@ void fill_record(vesk_msg *msg, Record rec)
 }
 
 // Closes a session's descriptors; the process that bound it also removes its
-// socket file and subscription markers, before giving up the destination's
-// lock so that a successor's fresh socket is never removed.
+// socket file, subscription markers and lock file, before giving up the
+// destination's lock so that a successor's fresh socket is never removed.
 void close_session(Session &s)
 {
-    if (s.owner == getpid()) {
+    if (s.owner == getpid() && s.dir_fd >= 0) {
         unlink_if_ours(s);
         for (uint32_t opcode : s.subscriptions) {
-            ::unlink(path_in(s.dir, marker_name(opcode, s.name)).c_str());
+            ::unlinkat(s.dir_fd, marker_name(opcode, s.name).c_str(), 0);
+        }
+        if (s.lock_fd >= 0) {
+            // Still locked: whoever opened the file meanwhile finds it gone
+            // once it gets the lock, and makes a fresh one.
+            ::unlinkat(s.dir_fd, (socket_name(s.name) + ".lock").c_str(), 0);
         }
     }
-    if (s.fd >= 0) {
-        ::close(s.fd);
-        s.fd = -1;
-    }
-    if (s.lock_fd >= 0) {
-        ::close(s.lock_fd);
-        s.lock_fd = -1;
-    }
+    close_fd(s.fd);
+    close_fd(s.lock_fd);
+    close_fd(s.dir_fd);
 }
 
 namespace {
 
 // Takes the served destination (node from addr->bytes[0..3], big-endian):
-// its name, and the lock that only one live session can hold.
+// its name, and the lock that only one live session can hold. A lock file
+// removed by its last server while this one waited is not the destination's
+// lock any more: the claim starts again on the fresh file.
 bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
 {
     if (addr == nullptr) {
@@ -142,12 +177,26 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
                           (static_cast<uint32_t>(addr->bytes[1]) << 16) |
                           (static_cast<uint32_t>(addr->bytes[2]) << 8) | addr->bytes[3];
     s.name = PeerName::served(node, static_cast<uint32_t>(ap));
-    const std::string lock_path = path_in(s.dir, socket_name(s.name) + ".lock");
-    s.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (s.lock_fd < 0) {
-        return false;
+    const std::string lock_name = socket_name(s.name) + ".lock";
+    for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+        s.lock_fd = ::openat(s.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                             0600);
+        if (s.lock_fd < 0) {
+            return false;
+        }
+        if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            return false; // a live session serves it
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(s.lock_fd, &held) == 0 &&
+            fstatat(s.dir_fd, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return true;
+        }
+        close_fd(s.lock_fd);
     }
-    return ::flock(s.lock_fd, LOCK_EX | LOCK_NB) == 0; // else a live session serves it
+    return false;
 }
 
 // Binds the session's socket under its name; a client whose id is taken by
@@ -160,7 +209,7 @@ bool bind_named_socket(Session &s, bool serve)
             s.name = PeerName::client(s.id);
         }
         s.path = path_in(s.dir, socket_name(s.name));
-        bound = bind_socket(s.fd, s.path);
+        bound = bind_socket(s);
         if (bound != BindResult::InUse || serve) {
             break;
         }
@@ -170,14 +219,65 @@ bool bind_named_socket(Session &s, bool serve)
         return false;
     }
     struct stat sst {};
-    if (lstat(s.path.c_str(), &sst) == 0) {
+    if (fstatat(s.dir_fd, socket_name(s.name).c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0) {
         s.dev = sst.st_dev;
         s.ino = sst.st_ino;
     }
     return true;
 }
 
+// A fresh socket for the session in its directory, bound under its name.
+bool open_socket(Session &s, bool serve)
+{
+    s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    s.socket_wait_ms = 0;
+    return s.fd >= 0 && configure_socket(s) && bind_named_socket(s, serve);
+}
+
+// In a child, the client session inherited from the parent becomes one of
+// its own: the parent's socket, kept messages and awaited tokens stay the
+// parent's; the subscriptions are made again for the new endpoint.
+bool adopt_client_session(Session &s)
+{
+    close_fd(s.fd); // this process's copy only; the parent's stays open
+    s.owner = getpid();
+    s.kept.clear();
+    s.kept_bytes = 0;
+    s.awaited.clear();
+    s.awaited_order.clear();
+    s.unreached.clear();
+    s.misses.clear();
+    s.id = fresh_session_id();
+    if (!open_socket(s, false)) {
+        close_fd(s.fd);
+        return false;
+    }
+    for (uint32_t opcode : s.subscriptions) {
+        const int fd = ::openat(s.dir_fd, marker_name(opcode, s.name).c_str(),
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool usable(Session &s)
+{
+    if (s.owner == getpid()) {
+        return s.fd >= 0;
+    }
+    if (s.lock_fd >= 0 || s.dir_fd < 0 || s.name.kind == PeerName::Kind::Served) {
+        // The parent's destination: the child lets go of its copies (the
+        // lock stays the parent's) and fails every use at once.
+        close_fd(s.fd);
+        close_fd(s.lock_fd);
+        return false;
+    }
+    return adopt_client_session(s);
+}
 
 int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
 {
@@ -188,22 +288,23 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
         }
         st.cleanup_registered = true;
     }
-    std::optional<std::string> dir = runtime_dir();
+    std::optional<RuntimeDir> dir = open_runtime_dir();
     if (!dir) {
         return -1;
     }
     Session s;
     s.owner = getpid();
-    s.dir = *dir;
+    s.dir = dir->path;
+    s.dir_fd = dir->fd;
+    s.via = "/proc/self/fd/" + std::to_string(s.dir_fd) + "/";
     s.id = fresh_session_id();
+    remove_stale_files(s);
     const bool serve = mode == VESK_LOCAL_BIND_SERVE;
     if (serve && !claim_destination(s, ap, addr)) {
         close_session(s);
         return -1;
     }
-    s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0 || !configure_socket(s.fd) || !bind_named_socket(s, serve) ||
-        st.next_handle == INT32_MAX) {
+    if (!open_socket(s, serve) || st.next_handle == INT32_MAX) {
         close_session(s);
         return -1;
     }
@@ -216,9 +317,11 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
                      uint32_t len, vesk_msg *sent, const vesk_msg *answers)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || len > kMaxPayload || (payload == nullptr && len != 0)) {
+    if (s == nullptr || !usable(*s) || len > kMaxPayload || (payload == nullptr && len != 0)) {
         return -1;
     }
+    const int64_t deadline = now_ms() + s->send_wait_ms;
+    s->unreached.clear();
     Header h;
     h.opcode = opcode;
     h.sender = s->id;
@@ -231,7 +334,9 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     std::optional<PeerName> to;
     if (answers != nullptr) {
         const Record *asked = find_record(answers);
-        if (asked == nullptr || !asked->received || !asked->return_address) {
+        // An answer is never answered: two sessions could otherwise keep
+        // answering each other for ever.
+        if (asked == nullptr || !asked->received || asked->answer || !asked->return_address) {
             return -1;
         }
         to = asked->return_address;
@@ -250,9 +355,15 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     encode_header(h, header);
     int32_t result;
     if (to) {
-        result = send_datagram(*s, *to, header, payload, len) ? 0 : -1;
+        result = send_datagram(*s, *to, header, payload, len, deadline) ? 0 : -1;
+        if (result == -1) {
+            s->unreached.push_back(Unreached{*to, false});
+        }
     } else {
-        result = send_to_subscribers(*s, opcode, header, payload, len);
+        result = send_to_subscribers(*s, opcode, header, payload, len, deadline);
+    }
+    if (result != -1 && answers == nullptr && sent != nullptr) {
+        await_token(*s, h.token);
     }
     if (result != -1 && sent != nullptr) {
         Record rec;
@@ -269,9 +380,10 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
 int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_OPTION_WORDS])
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || msg == nullptr || options == nullptr) {
+    if (s == nullptr || msg == nullptr || options == nullptr || !usable(*s)) {
         return -1;
     }
+    State &st = state();
     const uint32_t token = options[3];
     const int64_t deadline = now_ms() + static_cast<int64_t>(options[2] * time_unit_ms());
 
@@ -279,6 +391,10 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
         if (matches(*it, token)) {
             Record rec = std::move(*it);
             s->kept.erase(it);
+            s->kept_bytes -= rec.size;
+            if (token != 0) {
+                end_wait(*s, token);
+            }
             fill_record(msg, std::move(rec));
             return 0;
         }
@@ -293,16 +409,32 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             if (r == ReadResult::Failed) {
                 return -1;
             }
-            if (r == ReadResult::Message) {
-                if (matches(rec, token)) {
-                    fill_record(msg, std::move(rec));
-                    return 0;
-                }
-                s->kept.push_back(std::move(rec));
+            if (r != ReadResult::Message) {
+                continue;
             }
+            if (rec.answer && s->awaited.count(rec.token) == 0) {
+                ++st.dropped; // late, or never asked for: no one waits for it
+                continue;
+            }
+            if (matches(rec, token)) {
+                if (token != 0) {
+                    end_wait(*s, token);
+                }
+                fill_record(msg, std::move(rec));
+                return 0;
+            }
+            if (s->kept.size() >= kMaxKept || s->kept_bytes + rec.size > kMaxKeptBytes) {
+                ++st.dropped;
+                continue;
+            }
+            s->kept_bytes += rec.size;
+            s->kept.push_back(std::move(rec));
         }
         const int64_t remaining = deadline - now_ms();
         if (remaining <= 0) {
+            if (token != 0) {
+                end_wait(*s, token);
+            }
             return -1;
         }
         pollfd p{s->fd, POLLIN, 0};
@@ -316,11 +448,12 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
 int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || options != VESK_LOCAL_OPTION_SUBSCRIBE) {
+    if (s == nullptr || options != VESK_LOCAL_OPTION_SUBSCRIBE || !usable(*s)) {
         return -1;
     }
-    const std::string marker = path_in(s->dir, marker_name(opcode, s->name));
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string marker = marker_name(opcode, s->name);
+    const int fd = ::openat(s->dir_fd, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
     if (fd < 0) {
         return -1;
     }
