@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "vesk_local.h"
+
 namespace callhome_cli {
 
 // A client session of this command's own, for the operations that send on
@@ -12,7 +14,13 @@ int32_t open_session()
     vesk_bind_addr addr{};
     int32_t h = vesk_bind(1, -1, &addr, "callhome command");
     if (h == -1) {
-        std::fprintf(stderr, "callhome: cannot open a transport session\n");
+        char why[512];
+        const int32_t n = vesk_local_runtime_dir_problem(why, sizeof why);
+        if (n > 0 && static_cast<size_t>(n) < sizeof why) {
+            std::fprintf(stderr, "callhome: cannot open a transport session: %s\n", why);
+        } else {
+            std::fprintf(stderr, "callhome: cannot open a transport session\n");
+        }
     }
     return h;
 }
@@ -35,11 +43,12 @@ void catch_stop_signals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr); // a closed terminal stops it as cleanly as SIGTERM
 }
 
 
 // Receives the next message within at most `units` (in slices of one unit,
-// so that SIGINT and SIGTERM end the wait); false on time-out or stop.
+// so that SIGINT, SIGTERM and SIGHUP end the wait); false on time-out or stop.
 bool receive_next(int32_t h, vesk_msg *msg, uint32_t units)
 {
     for (uint32_t waited = 0; units == 0 || waited < units; ++waited) {
