@@ -185,7 +185,8 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
             return false;
         }
         if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
-            return false; // a live session serves it
+            close_fd(s.lock_fd); // a live session serves it; its lock file stays
+            return false;
         }
         struct stat held {};
         struct stat named {};

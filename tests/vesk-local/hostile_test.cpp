@@ -415,6 +415,10 @@ TEST_F(Hostile, FilesOfKilledClientsAndClosedServersAreRemoved)
 
     const int32_t s = serve(kService);
     ASSERT_GE(s, 0);
+    EXPECT_EQ(serve(kService), -1);
+    const auto with_server = files();
+    EXPECT_NE(std::find(with_server.begin(), with_server.end(), "sfe000000.00000000.lock"), with_server.end())
+        << "a refused claim leaves the server's lock file alone";
     ASSERT_EQ(vesk_local_close(s), 0);
     EXPECT_EQ(files(), std::vector<std::string>{socket_path(c).substr(dir_.size() + 1)});
     EXPECT_GE(serve(kService), 0) << "served again after the lock file went";
