@@ -180,7 +180,9 @@ void expect_prompt_alert(const TempDir &dir)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(took.count(), VESK_LOCAL_SEND_WAIT_MS - 1000) << "the simulator stalled on a peer";
+    if (!itest::tools_wrapped()) { // under valgrind the tools are far slower than any bound
+        EXPECT_LT(took.count(), VESK_LOCAL_SEND_WAIT_MS - 1000) << "the simulator stalled on a peer";
+    }
 }
 
 // A subscriber stopped with SIGSTOP: notifications to it are dropped after
