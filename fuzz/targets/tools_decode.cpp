@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     FUZZ_CHECK(g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr),
                "the line is not UTF-8: %s", line.c_str());
-    for (unsigned char c : line) {
+    for (char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
         FUZZ_CHECK(c >= 0x20, "raw control character 0x%02x in: %s", c, line.c_str());
     }
     JsonParser *parser = json_parser_new();

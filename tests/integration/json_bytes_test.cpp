@@ -29,7 +29,8 @@ std::string json_fault(const std::string &line)
     if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) {
         return "not UTF-8";
     }
-    for (unsigned char c : line) {
+    for (char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20) {
             return "raw control character " + std::to_string(c);
         }
