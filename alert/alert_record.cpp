@@ -41,13 +41,9 @@ void fru_info_free(fru_info *fru)
     g_free(fru);
 }
 
-} // namespace callhome
+namespace {
 
-using namespace callhome;
-
-extern "C" {
-
-callhome_info *callhome_info_initialize(const char *name)
+callhome_info *info_initialize(const char *name)
 {
     auto *info = static_cast<callhome_info *>(g_malloc0(sizeof(callhome_info)));
     // A longer name is cut to what the field holds with its terminator; the
@@ -56,7 +52,7 @@ callhome_info *callhome_info_initialize(const char *name)
     return info;
 }
 
-GList *callhome_add_info(callhome_info *info, const char *name, const char *value)
+GList *add_info(callhome_info *info, const char *name, const char *value)
 {
     if (info == nullptr) {
         return nullptr;
@@ -64,12 +60,12 @@ GList *callhome_add_info(callhome_info *info, const char *name, const char *valu
     return prepend_pair(&info->info_list, name, value);
 }
 
-fru_info *fru_info_initialize(void)
+fru_info *fru_initialize()
 {
     return static_cast<fru_info *>(g_malloc0(sizeof(fru_info)));
 }
 
-GList *fru_add_info(fru_info *fru, const char *name, const char *value)
+GList *fru_add(fru_info *fru, const char *name, const char *value)
 {
     if (fru == nullptr) {
         return nullptr;
@@ -77,13 +73,13 @@ GList *fru_add_info(fru_info *fru, const char *name, const char *value)
     return prepend_pair(&fru->nv_list, name, value);
 }
 
-GList *callhome_add_fru_info(callhome_info *info, fru_info *fru)
+GList *add_fru(callhome_info *info, fru_info *fru)
 {
     info->fru_list = g_list_prepend(info->fru_list, fru);
     return info->fru_list;
 }
 
-uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, uint32_t *len_out)
+uint8_t *info_build(const callhome_info *info, uint8_t **buf_out, uint32_t *len_out)
 {
     const uint32_t len = alert_payload_size(info);
     auto *buf = static_cast<uint8_t *>(g_malloc(len));
@@ -104,7 +100,7 @@ uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, 
     return at;
 }
 
-void callhome_info_free(callhome_info *info)
+void info_free(callhome_info *info)
 {
     if (info == nullptr) {
         return;
@@ -115,6 +111,46 @@ void callhome_info_free(callhome_info *info)
     }
     g_list_free(info->fru_list);
     g_free(info);
+}
+
+} // namespace
+} // namespace callhome
+
+extern "C" {
+
+callhome_info *callhome_info_initialize(const char *name)
+{
+    return callhome::info_initialize(name);
+}
+
+GList *callhome_add_info(callhome_info *info, const char *name, const char *value)
+{
+    return callhome::add_info(info, name, value);
+}
+
+fru_info *fru_info_initialize(void)
+{
+    return callhome::fru_initialize();
+}
+
+GList *fru_add_info(fru_info *fru, const char *name, const char *value)
+{
+    return callhome::fru_add(fru, name, value);
+}
+
+GList *callhome_add_fru_info(callhome_info *info, fru_info *fru)
+{
+    return callhome::add_fru(info, fru);
+}
+
+uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, uint32_t *len_out)
+{
+    return callhome::info_build(info, buf_out, len_out);
+}
+
+void callhome_info_free(callhome_info *info)
+{
+    callhome::info_free(info);
 }
 
 } // extern "C"

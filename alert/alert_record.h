@@ -1,11 +1,12 @@
 // The alert record and its FRU holders: layout of the alert payload, release
-// of a holder, and a guard that releases a record the library made itself.
+// of a holder, and the guard of a record the library made itself.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "callhome.h"
+#include "core/transport.h"
 
 namespace callhome {
 
@@ -24,18 +25,7 @@ static_assert(kAlertMinPayload == 72, "a record without details or holders");
 // Releases the holder's details and the holder.
 void fru_info_free(fru_info *fru);
 
-// Owns an alert record made inside an operation; releases it at scope end.
-class OwnedInfo {
-public:
-    explicit OwnedInfo(callhome_info *info) : info_(info) {}
-    OwnedInfo(const OwnedInfo &) = delete;
-    OwnedInfo &operator=(const OwnedInfo &) = delete;
-    ~OwnedInfo() { callhome_info_free(info_); }
-
-    callhome_info *get() const { return info_; }
-
-private:
-    callhome_info *info_;
-};
+// An alert record made inside an operation, released at the end of its scope.
+using OwnedInfo = Owned<callhome_info *, callhome_info_free>;
 
 } // namespace callhome

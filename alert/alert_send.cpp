@@ -5,7 +5,6 @@
 #include "alert_record.h"
 #include "core/session.h"
 #include "core/status_reply.h"
-#include "core/transport.h"
 
 namespace callhome {
 
@@ -33,26 +32,17 @@ void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
     snprintf(text, sizeof text, "%d", static_cast<int>(inverted));
 }
 
-// A direct send to the service on the caller's handle, as given.
+// An alert record straight to the service on the caller's handle, as given.
 int32_t send_direct(int32_t handle, const callhome_info *info, uint32_t opcode,
                     const vesk_msg *answers)
 {
     GOwned<uint8_t> payload;
     uint32_t len = 0;
     callhome_info_build_vesk(info, payload.out(), &len);
-    const vesk_addr dest = CALLHOME_DEST_SERVICE;
-    return vesk_send(handle, &dest, opcode, payload.get(), len, nullptr, answers, 0);
+    return send_to_service(handle, opcode, payload.get(), len, nullptr, answers);
 }
 
-} // namespace
-
-} // namespace callhome
-
-using namespace callhome;
-
-extern "C" {
-
-void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
+void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
 {
     GOwned<uint8_t> payload;
     uint32_t len = 0;
@@ -65,22 +55,21 @@ void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhom
     (void)status_exchange(handle, payload.get(), len, CALLHOME_OPC_ALERT, reply);
 }
 
-void call_home_alert(int32_t handle, const char *alert_name, const char *process_name,
-                     const char *mesg_desc, callhome_reply *reply)
+void short_alert(int32_t handle, const char *alert_name, const char *process_name,
+                 const char *mesg_desc, callhome_reply *reply)
 {
     const OwnedInfo info(new_short_alert(alert_name, process_name, mesg_desc));
-    callhome_alert_info_send(handle, info.get(), reply);
+    alert_info_send(handle, info.get(), reply);
 }
 
-void call_home_alert_build_vesk(const char *alert_name, const char *process_name,
-                                const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
+void short_alert_build(const char *alert_name, const char *process_name, const char *mesg_desc,
+                       uint8_t **buf_out, uint32_t *len_out)
 {
     const OwnedInfo info(new_short_alert(alert_name, process_name, mesg_desc));
     callhome_info_build_vesk(info.get(), buf_out, len_out);
 }
 
-int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t level,
-                              const char *mesg_desc)
+int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const char *mesg_desc)
 {
     char level_text[kLevelTextSize];
     syslog_level_text(level, level_text);
@@ -91,11 +80,44 @@ int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t leve
     return send_direct(handle, info.get(), CALLHOME_OPC_SYSLOG_ALERT, nullptr);
 }
 
-int32_t callhome_alert_request_reply(int32_t handle, const vesk_msg *request,
-                                     const callhome_info *info)
+int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)
 {
     // Opcode 0: an answer to the caller's received request.
     return send_direct(handle, info, 0, request);
+}
+
+} // namespace
+} // namespace callhome
+
+extern "C" {
+
+void callhome_alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
+{
+    callhome::alert_info_send(handle, info, reply);
+}
+
+void call_home_alert(int32_t handle, const char *alert_name, const char *process_name,
+                     const char *mesg_desc, callhome_reply *reply)
+{
+    callhome::short_alert(handle, alert_name, process_name, mesg_desc, reply);
+}
+
+void call_home_alert_build_vesk(const char *alert_name, const char *process_name,
+                                const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
+{
+    callhome::short_alert_build(alert_name, process_name, mesg_desc, buf_out, len_out);
+}
+
+int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t level,
+                              const char *mesg_desc)
+{
+    return callhome::syslog_alert(handle, facility, level, mesg_desc);
+}
+
+int32_t callhome_alert_request_reply(int32_t handle, const vesk_msg *request,
+                                     const callhome_info *info)
+{
+    return callhome::alert_request_reply(handle, request, info);
 }
 
 } // extern "C"

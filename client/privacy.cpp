@@ -10,16 +10,13 @@
 namespace callhome {
 namespace {
 
-// Options value the transport expects for this subscription.
-constexpr uint32_t kPrivacySubscribeOptions = 0x11;
 // Notification: two bytes the library does not read, then the value.
 constexpr size_t kPrivacyValueOffset = 2;
 constexpr size_t kPrivacyValueSize = 2;
 
 int register_privacy_callback(int32_t handle, call_home_privacy_cb cb)
 {
-    const int32_t r = vesk_options_set(handle, CALLHOME_OPC_PRIVACY_NOTIFY,
-                                       kPrivacySubscribeOptions);
+    const int32_t r = subscribe(handle, CALLHOME_OPC_PRIVACY_NOTIFY);
     if (r != -1) {
         lib_state.privacy_cb = cb;
     }
@@ -28,13 +25,12 @@ int register_privacy_callback(int32_t handle, call_home_privacy_cb cb)
 
 int dispatch_message(const vesk_msg *msg)
 {
-    if (vesk_opc_get(msg) != CALLHOME_OPC_PRIVACY_NOTIFY) {
+    if (message_opcode(msg) != CALLHOME_OPC_PRIVACY_NOTIFY) {
         return -1;
     }
     // From here the message is a privacy notification and is consumed, even
     // when it carries no usable value or nobody listens.
-    const ByteReader payload(static_cast<const uint8_t *>(vesk_payload_get(msg)),
-                             vesk_payload_size(msg));
+    const ByteReader payload = message_payload(msg);
     if (!payload.has(kPrivacyValueOffset, kPrivacyValueSize) || lib_state.privacy_cb == nullptr) {
         return 0;
     }

@@ -6,7 +6,6 @@
 
 #include "callhome.h"
 #include "core/session.h"
-#include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -94,16 +93,15 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
     GOwned<uint8_t> request(static_cast<uint8_t *>(g_malloc0(layout.total)));
     encode_client_msg(*msg, layout, request.get());
 
-    ReceivedReply reply(handle);
-    if (callhome_client_send_recv(request.get(), layout.total, reply.record(),
-                                  CALLHOME_OPC_CLIENT_MSG) != 0) {
+    const Reply reply = client_exchange(handle, request.get(), layout.total,
+                                        CALLHOME_OPC_CLIENT_MSG);
+    if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
-    reply.arm();
 
     // A reply too short for its header, or announcing more answer data than
     // it carries, is not trusted: nothing is allocated or handed over.
-    const ByteReader payload(reply.payload(), reply.payload_size());
+    const ByteReader payload = reply.payload();
     if (!payload.has(0, kRelayReplyHeaderSize)) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
@@ -127,18 +125,20 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
 
 int service_turn_on(int32_t handle)
 {
-    ReceivedReply reply(handle);
-    if (callhome_client_send_recv(nullptr, 0, reply.record(), CALLHOME_OPC_SERVICE_TURN_ON) !=
-        0) {
+    const Reply reply = client_exchange(handle, nullptr, 0, CALLHOME_OPC_SERVICE_TURN_ON);
+    if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
-    reply.arm();
-    const ByteReader payload(reply.payload(), reply.payload_size());
+    const ByteReader payload = reply.payload();
     if (!payload.has(0, kStatusSize)) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
     return status_result(payload.u32_at(0));
 }
+
+// Kept for callers built against older releases: messages now go through
+// call_home_send_client_msg, so there is nothing to send here.
+int send_one_http_msg() { return 0; }
 
 } // namespace
 } // namespace callhome
@@ -158,9 +158,7 @@ int call_home_service_turn_on(int32_t handle)
 
 int call_home_client_send_one_http_msg(void)
 {
-    // Kept for callers built against older releases: messages now go through
-    // call_home_send_client_msg, so there is nothing to send here.
-    return 0;
+    return callhome::send_one_http_msg();
 }
 
 } // extern "C"

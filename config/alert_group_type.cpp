@@ -4,7 +4,6 @@
 
 #include "callhome.h"
 #include "core/session.h"
-#include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -34,19 +33,46 @@ uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *nam
     GOwned<uint8_t> payload(static_cast<uint8_t *>(g_malloc0(kAgTypePayloadSize)));
     alert_group_type_encode(payload.get(), type, name);
 
-    ReceivedReply reply(handle);
-    if (callhome_send_recv(handle, payload.get(), kAgTypePayloadSize, reply.record(), opcode) !=
-        0) {
+    Reply reply = service_exchange(handle, payload.get(), kAgTypePayloadSize, opcode);
+    if (!reply.received()) {
         return CALLHOME_ERR_IPC;
     }
-    reply.arm();
-    const uint32_t word = alert_group_reply_word(reply.payload(), reply.payload_size());
+    const ByteReader body = reply.payload();
+    const uint32_t word = alert_group_reply_word(body.at(0), static_cast<uint32_t>(body.size()));
     // A failed release of the reply is not the caller's concern: the result
     // word is the service's answer either way.
     (void)reply.release();
     return word;
 }
 
+namespace {
+
+void build_type_payload(uint32_t type, const char *name, uint8_t **buf_out, uint32_t *len_out)
+{
+    *len_out = kAgTypePayloadSize;
+    auto *payload = static_cast<uint8_t *>(g_malloc0(kAgTypePayloadSize));
+    alert_group_type_encode(payload, type, name);
+    *buf_out = payload;
+}
+
+void type_request(int32_t handle, uint32_t type, const char *name, uint32_t opcode,
+                  uint32_t *result)
+{
+    const uint32_t word = alert_group_type_request(handle, type, name, opcode);
+    if (result != nullptr) {
+        *result = word;
+    }
+}
+
+void parse_reply(const uint8_t *payload, uint32_t size, uint32_t *result)
+{
+    if (result == nullptr) {
+        return;
+    }
+    *result = alert_group_reply_word(payload, size);
+}
+
+} // namespace
 } // namespace callhome
 
 extern "C" {
@@ -54,39 +80,25 @@ extern "C" {
 void callhome_alert_group_type_build_vesk(uint32_t type, const char *name, uint8_t **buf_out,
                                           uint32_t *len_out)
 {
-    *len_out = callhome::kAgTypePayloadSize;
-    auto *payload = static_cast<uint8_t *>(g_malloc0(callhome::kAgTypePayloadSize));
-    callhome::alert_group_type_encode(payload, type, name);
-    *buf_out = payload;
+    callhome::build_type_payload(type, name, buf_out, len_out);
 }
 
 void callhome_add_alert_group_type(int32_t handle, uint32_t type, const char *name,
                                    uint32_t *result)
 {
-    const uint32_t word =
-        callhome::alert_group_type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_ADD);
-    if (result != nullptr) {
-        *result = word;
-    }
+    callhome::type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_ADD, result);
 }
 
 void callhome_delete_alert_group_type(int32_t handle, uint32_t type, const char *name,
                                       uint32_t *result)
 {
-    const uint32_t word =
-        callhome::alert_group_type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_DELETE);
-    if (result != nullptr) {
-        *result = word;
-    }
+    callhome::type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_DELETE, result);
 }
 
 void callhome_parse_alert_group_type_reply(const uint8_t *payload, uint32_t size,
                                            uint32_t *result)
 {
-    if (result == nullptr) {
-        return;
-    }
-    *result = callhome::alert_group_reply_word(payload, size);
+    callhome::parse_reply(payload, size, result);
 }
 
 } // extern "C"

@@ -7,7 +7,6 @@
 #include "core/nv_list.h"
 #include "core/session.h"
 #include "core/status_reply.h"
-#include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -57,20 +56,7 @@ void build_delete_payload(const char *name, GOwned<uint8_t> &payload)
     serv_info_write_name_field(payload.get(), name);
 }
 
-int32_t send_direct(int32_t handle, uint32_t opcode, const uint8_t *payload, uint32_t len,
-                    vesk_msg *sent)
-{
-    const vesk_addr dest = CALLHOME_DEST_SERVICE;
-    return vesk_send(handle, &dest, opcode, payload, len, sent, nullptr, 0);
-}
-
-} // namespace
-
-} // namespace callhome
-
-extern "C" {
-
-callhome_serv_info *callhome_serv_info_initialize(const char *name)
+callhome_serv_info *serv_info_initialize(const char *name)
 {
     if (name == nullptr) {
         return nullptr;
@@ -80,8 +66,7 @@ callhome_serv_info *callhome_serv_info_initialize(const char *name)
     return info;
 }
 
-GList *callhome_add_serv_info_nv_pair(callhome_serv_info *info, const char *name,
-                                      const char *value)
+GList *add_serv_info_pair(callhome_serv_info *info, const char *name, const char *value)
 {
     if (info == nullptr) {
         return nullptr;
@@ -89,8 +74,82 @@ GList *callhome_add_serv_info_nv_pair(callhome_serv_info *info, const char *name
     if (name == nullptr || value == nullptr) {
         return info->nv_list;
     }
-    info->nv_list = g_list_append(info->nv_list, callhome::nv_pair_new(name, value));
+    info->nv_list = g_list_append(info->nv_list, nv_pair_new(name, value));
     return info->nv_list;
+}
+
+void free_serv_info(callhome_serv_info *info)
+{
+    if (info == nullptr) {
+        return;
+    }
+    callhome_nv_list_free(info->nv_list);
+    g_free(info->name);
+    g_free(info);
+}
+
+void update_serv_info(int32_t handle, const callhome_serv_info *info, callhome_reply *reply)
+{
+    GOwned<uint8_t> payload;
+    uint32_t len = 0;
+    serv_info_build(info, payload.out(), &len);
+    // The outcome reaches the caller through `reply` alone.
+    (void)send_serv_info(handle, payload.get(), len, CALLHOME_OPC_SERV_INFO_UPDATE, reply);
+}
+
+int32_t update_serv_info_nb(int32_t handle, const callhome_serv_info *info, vesk_msg *sent)
+{
+    GOwned<uint8_t> payload;
+    uint32_t len = 0;
+    serv_info_build(info, payload.out(), &len);
+    return send_to_service(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload.get(), len, sent,
+                           nullptr);
+}
+
+void delete_serv_info(int32_t handle, const char *name, callhome_reply *reply)
+{
+    GOwned<uint8_t> payload;
+    build_delete_payload(name, payload);
+    (void)send_serv_info(handle, payload.get(), kServDeletePayloadSize,
+                         CALLHOME_OPC_SERV_INFO_DELETE, reply);
+}
+
+int32_t delete_serv_info_nb(int32_t handle, const char *name, vesk_msg *sent)
+{
+    GOwned<uint8_t> payload;
+    build_delete_payload(name, payload);
+    return send_to_service(handle, CALLHOME_OPC_SERV_INFO_DELETE, payload.get(),
+                           kServDeletePayloadSize, sent, nullptr);
+}
+
+uint32_t parse_serv_info_reply(const uint8_t *payload, uint32_t size, callhome_reply **out)
+{
+    static_assert(sizeof(callhome_reply) == 2052, "the parsed reply buffer is 2052 bytes");
+    const ByteReader reply(payload, size);
+    // Checked before allocating: a refused payload leaves nothing behind.
+    if (!reply.has(0, 4)) {
+        return CALLHOME_ERR_BAD_REPLY;
+    }
+    auto *parsed = static_cast<callhome_reply *>(g_malloc0(sizeof(callhome_reply)));
+    (void)copy_status_reply(reply, parsed);
+    *out = parsed;
+    return 0;
+}
+
+} // namespace
+} // namespace callhome
+
+extern "C" {
+
+callhome_serv_info *callhome_serv_info_initialize(const char *name)
+{
+    return callhome::serv_info_initialize(name);
+}
+
+GList *callhome_add_serv_info_nv_pair(callhome_serv_info *info, const char *name,
+                                      const char *value)
+{
+    return callhome::add_serv_info_pair(info, name, value);
 }
 
 uint8_t *callhome_serv_info_build_vesk(const callhome_serv_info *info, uint8_t **buf_out,
@@ -101,12 +160,7 @@ uint8_t *callhome_serv_info_build_vesk(const callhome_serv_info *info, uint8_t *
 
 void callhome_free_serv_info(callhome_serv_info *info)
 {
-    if (info == nullptr) {
-        return;
-    }
-    callhome::callhome_nv_list_free(info->nv_list);
-    g_free(info->name);
-    g_free(info);
+    callhome::free_serv_info(info);
 }
 
 int32_t send_serv_info_vesk(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
@@ -118,51 +172,29 @@ int32_t send_serv_info_vesk(int32_t handle, const uint8_t *payload, uint32_t len
 void callhome_update_serv_info(int32_t handle, const callhome_serv_info *info,
                                callhome_reply *reply)
 {
-    callhome::GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    callhome::serv_info_build(info, payload.out(), &len);
-    // The outcome reaches the caller through `reply` alone.
-    (void)callhome::send_serv_info(handle, payload.get(), len, CALLHOME_OPC_SERV_INFO_UPDATE,
-                                   reply);
+    callhome::update_serv_info(handle, info, reply);
 }
 
 int32_t callhome_update_serv_info_nb(int32_t handle, const callhome_serv_info *info,
                                      vesk_msg *sent)
 {
-    callhome::GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    callhome::serv_info_build(info, payload.out(), &len);
-    return callhome::send_direct(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload.get(), len, sent);
+    return callhome::update_serv_info_nb(handle, info, sent);
 }
 
 void callhome_delete_serv_info(int32_t handle, const char *name, callhome_reply *reply)
 {
-    callhome::GOwned<uint8_t> payload;
-    callhome::build_delete_payload(name, payload);
-    (void)callhome::send_serv_info(handle, payload.get(), callhome::kServDeletePayloadSize,
-                                   CALLHOME_OPC_SERV_INFO_DELETE, reply);
+    callhome::delete_serv_info(handle, name, reply);
 }
 
 int32_t callhome_delete_serv_info_nb(int32_t handle, const char *name, vesk_msg *sent)
 {
-    callhome::GOwned<uint8_t> payload;
-    callhome::build_delete_payload(name, payload);
-    return callhome::send_direct(handle, CALLHOME_OPC_SERV_INFO_DELETE, payload.get(),
-                                 callhome::kServDeletePayloadSize, sent);
+    return callhome::delete_serv_info_nb(handle, name, sent);
 }
 
 uint32_t callhome_parse_serv_info_reply_payload(const uint8_t *payload, uint32_t size,
                                                 callhome_reply **out)
 {
-    static_assert(sizeof(callhome_reply) == 2052, "the parsed reply buffer is 2052 bytes");
-    // Checked before allocating: a refused payload leaves nothing behind.
-    if (!callhome::ByteReader(payload, size).has(0, 4)) {
-        return CALLHOME_ERR_BAD_REPLY;
-    }
-    auto *parsed = static_cast<callhome_reply *>(g_malloc0(sizeof(callhome_reply)));
-    (void)callhome::copy_status_reply(payload, size, parsed);
-    *out = parsed;
-    return 0;
+    return callhome::parse_serv_info_reply(payload, size, out);
 }
 
 } // extern "C"

@@ -3,14 +3,16 @@
 #include <string.h>
 
 #include "session.h"
-#include "transport.h"
-#include "wire.h"
 
 namespace callhome {
 
 bool copy_status_reply(const uint8_t *payload, uint32_t size, callhome_reply *out)
 {
-    const ByteReader reply(payload, size);
+    return copy_status_reply(ByteReader(payload, size), out);
+}
+
+bool copy_status_reply(const ByteReader &reply, callhome_reply *out)
+{
     if (!reply.has(0, 4)) {
         return false;
     }
@@ -39,14 +41,12 @@ StatusExchangeResult status_exchange(int32_t handle, const void *payload, uint32
                                      uint32_t opcode, callhome_reply *reply)
 {
     reply->text[0] = '\0';
-    ReceivedReply received(handle);
-    int32_t r = callhome_send_recv(handle, payload, len, received.record(), opcode);
-    write_exchange_status(reply, r);
-    if (r != 0) {
+    Reply received = service_exchange(handle, payload, len, opcode);
+    write_exchange_status(reply, received.result());
+    if (!received.received()) {
         return {-1, -1};
     }
-    received.arm();
-    if (!copy_status_reply(received.payload(), received.payload_size(), reply)) {
+    if (!copy_status_reply(received.payload(), reply)) {
         write_exchange_status(reply, -1);
         return {-1, received.release()};
     }

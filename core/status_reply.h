@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "callhome.h"
+#include "wire.h"
 
 namespace callhome {
 
@@ -18,6 +19,7 @@ static_assert(sizeof(callhome_reply) == 2052, "callhome_reply is part of the ABI
 // characters and ends where the payload ends when it has no terminator.
 // Returns false, writing nothing, when the payload is missing or shorter
 // than the 4 status bytes.
+bool copy_status_reply(const ByteReader &reply, callhome_reply *out);
 bool copy_status_reply(const uint8_t *payload, uint32_t size, callhome_reply *out);
 
 struct StatusExchangeResult {

@@ -1,13 +1,19 @@
 // The library's side of the message transport: destination addresses,
-// receive options, and guards that release what the transport and GLib hand
-// out on every path.
+// receive options, the reading of a received message, and the one owning
+// guard that releases what the transport and GLib hand out on every path.
+// Only core/ calls the transport; the rest of the library goes through here
+// and through session.h.
 #pragma once
 
 #include <stdint.h>
 
+#include <type_traits>
+#include <utility>
+
 #include <glib.h>
 
 #include "vesk.h"
+#include "wire.h"
 
 namespace callhome {
 
@@ -31,56 +37,75 @@ struct RecvOptions {
 };
 static_assert(sizeof(RecvOptions) == VESK_RECV_OPTION_WORDS * sizeof(uint32_t));
 
-// A reply record owned by an operation. Once armed (the exchange returned 0),
-// the reply is released exactly once through the caller's handle, when
-// release() is called or at the end of the scope, whichever comes first.
-class ReceivedReply {
+// The payload of a message the caller or an exchange received, readable
+// until the message is released.
+inline ByteReader message_payload(const vesk_msg *msg)
+{
+    return ByteReader(static_cast<const uint8_t *>(vesk_payload_get(msg)), vesk_payload_size(msg));
+}
+
+inline uint32_t message_opcode(const vesk_msg *msg) { return vesk_opc_get(msg); }
+
+// Owns one resource and releases it exactly once with Release: at the end of
+// the scope, or earlier through release(). T is a pointer freed by a free
+// function (g_free, callhome_info_free) or a record held in place and
+// released through the transport. The guard is never copied or moved, so a
+// transport record keeps its address for as long as the transport knows it.
+template <typename T, auto Release>
+class Owned {
 public:
-    explicit ReceivedReply(int32_t caller_handle) : handle_(caller_handle) {}
-    ReceivedReply(const ReceivedReply &) = delete;
-    ReceivedReply &operator=(const ReceivedReply &) = delete;
-    ~ReceivedReply() { release(); }
+    using Result = decltype(Release(std::declval<T &>()));
+    static_assert(std::is_void_v<Result> || std::is_same_v<Result, int32_t>,
+                  "a release returns nothing or a transport result");
 
-    vesk_msg *record() { return &msg_; }
-    void arm() { held_ = true; }
+    Owned() = default;
+    explicit Owned(T value) : value_(value), held_(true) {}
+    // Fills the resource in place: acquire(&value) returns whether the guard
+    // now holds one.
+    template <typename Acquire>
+    Owned(T initial, Acquire &&acquire) : value_(initial), held_(acquire(&value_))
+    {}
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    Owned(Owned &&) = delete;
+    Owned &operator=(Owned &&) = delete;
+    ~Owned() { (void)release(); }
 
-    const uint8_t *payload() const
+    T &get() { return value_; }
+    const T &get() const { return value_; }
+    bool held() const { return held_; }
+
+    // For a function that hands out a new resource through a T*: whatever
+    // the guard held is released, and what is written there becomes its.
+    T *out()
     {
-        return static_cast<const uint8_t *>(vesk_payload_get(&msg_));
+        (void)release();
+        held_ = true;
+        return &value_;
     }
-    uint32_t payload_size() const { return vesk_payload_size(&msg_); }
 
-    // Releases the reply now; -1 when nothing is held or the release failed.
-    int32_t release()
+    // Releases the resource now. What Release returned; -1 (the transport's
+    // failure) when nothing was held and Release returns a result.
+    Result release()
     {
         if (!held_) {
-            return -1;
+            if constexpr (std::is_void_v<Result>) {
+                return;
+            } else {
+                return -1;
+            }
         }
         held_ = false;
-        return vesk_drop(handle_, &msg_);
+        return Release(value_);
     }
 
 private:
-    vesk_msg msg_{};
-    int32_t handle_;
+    T value_{};
     bool held_ = false;
 };
 
-// A GLib buffer freed at the end of the scope.
+// A GLib buffer made inside an operation.
 template <typename T>
-class GOwned {
-public:
-    GOwned() = default;
-    explicit GOwned(T *p) : p_(p) {}
-    GOwned(const GOwned &) = delete;
-    GOwned &operator=(const GOwned &) = delete;
-    ~GOwned() { g_free(p_); }
-
-    T *get() const { return p_; }
-    T **out() { return &p_; }
-
-private:
-    T *p_ = nullptr;
-};
+using GOwned = Owned<T *, g_free>;
 
 } // namespace callhome

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the project's scripts (sourced, not run).
 
 stage() { printf '\n==> %s\n' "$*"; }

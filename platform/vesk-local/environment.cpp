@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
 #include "wire.h"
 
 namespace vesk_local {
@@ -26,7 +27,7 @@ const char *nonempty_env(const char *name)
 
 } // namespace
 
-std::optional<RuntimeDir> open_runtime_dir(std::string *why)
+std::optional<RuntimeDir> open_runtime_dir()
 {
     std::string path;
     if (const char *dir = nonempty_env("VESK_LOCAL_DIR")) {
@@ -39,47 +40,52 @@ std::optional<RuntimeDir> open_runtime_dir(std::string *why)
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
-    const auto refuse = [&](const std::string &reason) -> std::optional<RuntimeDir> {
-        if (why != nullptr) {
-            *why = "the runtime directory " + path + " is refused: " + reason;
-        }
+    // Every refusal is recorded as the thread's last failure: the path, the
+    // reason and, when a system call failed, its error.
+    const auto refuse = [&](const std::string &reason, int error = 0) -> std::optional<RuntimeDir> {
+        note_runtime_dir(path, reason.c_str(), error);
         return std::nullopt;
     };
+    // Socket paths are the directory, a slash and a name made of numbers.
+    constexpr size_t kLongestDir = sizeof(sockaddr_un{}.sun_path) - 2 - kLongestSocketName;
+    if (path.size() > kLongestDir) {
+        return refuse("its path is too long for the socket paths in it");
+    }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return refuse(std::string("it cannot be created (") + std::strerror(errno) +
-                      "); create it with mode 0700 or set VESK_LOCAL_DIR");
+        return refuse("it cannot be created", errno);
     }
     // O_NOFOLLOW: a symbolic link (possibly planted by someone else) is
     // refused rather than followed; with O_PATH it opens the link itself.
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return refuse(std::string("it cannot be opened (") + std::strerror(errno) + ")");
+        return refuse("it cannot be opened", errno);
     }
     RuntimeDir dir;
     dir.fd = fd;
-    const auto refuse_open = [&](const std::string &reason) {
+    const auto refuse_open = [&](const std::string &reason, int error = 0) {
         ::close(fd);
-        return refuse(reason);
+        return refuse(reason, error);
     };
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return refuse_open(std::string("it cannot be examined (") + std::strerror(errno) + ")");
+        return refuse_open("it cannot be examined", errno);
     }
     if (S_ISLNK(st.st_mode)) {
-        return refuse_open("it is a symbolic link; set VESK_LOCAL_DIR to the directory itself");
+        return refuse_open("it is a symbolic link");
     }
     if (!S_ISDIR(st.st_mode)) {
-        return refuse_open("it is not a directory; set VESK_LOCAL_DIR to a private directory");
+        return refuse_open("it is not a directory");
     }
     if (st.st_uid != geteuid()) {
-        return refuse_open("it belongs to user " + std::to_string(st.st_uid) + ", not to user " +
-                           std::to_string(geteuid()) + "; use a directory of your own");
+        return refuse_open("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     }
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return refuse_open(std::string("group or others have access (mode ") + mode +
-                           "); make it private with chmod 700 " + path);
+        const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return refuse_open(std::string(writable ? "it is writable by group or others (mode "
+                                                : "group or others have access to it (mode ") +
+                           mode + ")");
     }
     // The canonical path, read from the open directory itself: the same text
     // in every process that uses this directory, however it was named.
@@ -90,10 +96,8 @@ std::optional<RuntimeDir> open_runtime_dir(std::string *why)
         return refuse_open("its full path cannot be read through /proc/self/fd");
     }
     dir.path.assign(real, static_cast<size_t>(n));
-    // Socket paths are the directory, a slash and a name made of numbers.
-    if (dir.path.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
-        return refuse_open("its path (" + dir.path + ") is too long for socket addresses; " +
-                           "use a shorter VESK_LOCAL_DIR");
+    if (dir.path.size() > kLongestDir) {
+        return refuse_open("its path is too long for the socket paths in it");
     }
     return dir;
 }

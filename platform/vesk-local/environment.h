@@ -20,9 +20,9 @@ struct RuntimeDir {
 // else /tmp/vesk-<uid>), created 0700 when missing. Nothing when it cannot be
 // created or opened, or when it is a symbolic link, not a directory, owned by
 // another user, open to group or others in any way (any of the mode bits
-// 077), or too long for socket paths in it; `why` (when given) then gets one
-// line naming the path, the reason and what to do.
-std::optional<RuntimeDir> open_runtime_dir(std::string *why = nullptr);
+// 077), or too long for socket paths in it; the thread's last failure then
+// names the path and the reason.
+std::optional<RuntimeDir> open_runtime_dir();
 
 // The canonical path of the runtime directory, checked as above.
 std::optional<std::string> runtime_dir();

@@ -72,6 +72,39 @@ void close_sessions_at_exit()
     st.sessions.clear();
 }
 
+// Why a datagram could not go out: nobody at the destination (or the
+// answered session gone), a receiver whose queue stayed full, or another
+// error.
+void note_send_failure(const Session &s, int error, bool answer, vesk_addr dest)
+{
+    if (error == ECONNREFUSED || error == ENOENT) {
+        note_failure(answer ? VESK_LOCAL_CAUSE_PEER_GONE : VESK_LOCAL_CAUSE_NO_PEER);
+        note_destination(dest, s.dir);
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        note_failure(VESK_LOCAL_CAUSE_PEER_BUSY);
+        note_destination(dest, s.dir);
+        note_time_limit(static_cast<uint64_t>(s.send_wait_ms), 0);
+    } else {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, error);
+    }
+}
+
+// Why a receive ran out of time: the destination its awaited answer was to
+// come from is no longer served, only malformed datagrams arrived, or
+// nothing did.
+void note_time_out(const Session &s, uint32_t token, uint64_t limit_ms, uint64_t dropped)
+{
+    const vesk_addr dest = s.awaited_dest;
+    if (token != 0 && token == s.awaited_token &&
+        !is_listening(s.via + socket_name(PeerName::served(dest.node, dest.ap)))) {
+        note_failure(VESK_LOCAL_CAUSE_PEER_GONE);
+        note_destination(dest, s.dir);
+    } else {
+        note_failure(dropped != 0 ? VESK_LOCAL_CAUSE_MALFORMED : VESK_LOCAL_CAUSE_TIMEOUT);
+    }
+    note_time_limit(limit_ms, dropped);
+}
+
 bool matches(const Record &rec, uint32_t token)
 {
     return token == 0 || (rec.answer && rec.token == token);
@@ -171,6 +204,7 @@ namespace {
 bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
 {
     if (addr == nullptr) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return false;
     }
     const uint32_t node = (static_cast<uint32_t>(addr->bytes[0]) << 24) |
@@ -182,10 +216,13 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
         s.lock_fd = ::openat(s.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                              0600);
         if (s.lock_fd < 0) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
             return false;
         }
         if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
             close_fd(s.lock_fd); // a live session serves it; its lock file stays
+            note_failure(VESK_LOCAL_CAUSE_IN_USE);
+            note_destination(vesk_addr{node, static_cast<uint32_t>(ap)}, s.dir);
             return false;
         }
         struct stat held {};
@@ -197,6 +234,8 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
         }
         close_fd(s.lock_fd);
     }
+    note_failure(VESK_LOCAL_CAUSE_IN_USE);
+    note_destination(vesk_addr{node, static_cast<uint32_t>(ap)}, s.dir);
     return false;
 }
 
@@ -216,6 +255,12 @@ bool bind_named_socket(Session &s, bool serve)
         }
         s.id = fresh_session_id(); // a live socket of that id exists: take another
     }
+    if (bound == BindResult::Failed) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+    } else if (bound == BindResult::InUse) {
+        note_failure(VESK_LOCAL_CAUSE_IN_USE);
+        note_destination(vesk_addr{s.name.node, s.name.ap}, s.dir);
+    }
     if (bound != BindResult::Bound) {
         return false;
     }
@@ -232,7 +277,11 @@ bool open_socket(Session &s, bool serve)
 {
     s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     s.socket_wait_ms = 0;
-    return s.fd >= 0 && configure_socket(s) && bind_named_socket(s, serve);
+    if (s.fd < 0 || !configure_socket(s)) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+        return false;
+    }
+    return bind_named_socket(s, serve);
 }
 
 // In a child, the client session inherited from the parent becomes one of
@@ -246,6 +295,7 @@ bool adopt_client_session(Session &s)
     s.kept_bytes = 0;
     s.awaited.clear();
     s.awaited_order.clear();
+    s.awaited_token = 0;
     s.unreached.clear();
     s.misses.clear();
     s.id = fresh_session_id();
@@ -275,6 +325,7 @@ bool usable(Session &s)
         // lock stays the parent's) and fails every use at once.
         close_fd(s.fd);
         close_fd(s.lock_fd);
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return false;
     }
     return adopt_client_session(s);
@@ -285,6 +336,7 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
     State &st = state();
     if (!st.cleanup_registered) {
         if (std::atexit(close_sessions_at_exit) != 0) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, ENOMEM);
             return -1;
         }
         st.cleanup_registered = true;
@@ -306,6 +358,9 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
         return -1;
     }
     if (!open_socket(s, serve) || st.next_handle == INT32_MAX) {
+        if (st.next_handle == INT32_MAX) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, EMFILE);
+        }
         close_session(s);
         return -1;
     }
@@ -318,7 +373,15 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
                      uint32_t len, vesk_msg *sent, const vesk_msg *answers)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || !usable(*s) || len > kMaxPayload || (payload == nullptr && len != 0)) {
+    if (s == nullptr || (payload == nullptr && len != 0)) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+        return -1;
+    }
+    if (!usable(*s)) {
+        return -1;
+    }
+    if (len > kMaxPayload) {
+        note_too_large(len, kMaxPayload);
         return -1;
     }
     const int64_t deadline = now_ms() + s->send_wait_ms;
@@ -338,6 +401,7 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
         // An answer is never answered: two sessions could otherwise keep
         // answering each other for ever.
         if (asked == nullptr || !asked->received || asked->answer || !asked->return_address) {
+            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
             return -1;
         }
         to = asked->return_address;
@@ -345,6 +409,7 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
         h.flags |= kFlagAnswer;
     } else {
         if (dest == nullptr) {
+            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
             return -1;
         }
         if (dest->node != VESK_LOCAL_NODE_SUBSCRIBERS) {
@@ -358,7 +423,11 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     if (to) {
         result = send_datagram(*s, *to, header, payload, len, deadline) ? 0 : -1;
         if (result == -1) {
+            note_send_failure(*s, errno, answers != nullptr, vesk_addr{h.dest_node, h.dest_ap});
             s->unreached.push_back(Unreached{*to, false});
+        } else if (sent != nullptr && answers == nullptr) {
+            s->awaited_token = h.token;
+            s->awaited_dest = vesk_addr{h.dest_node, h.dest_ap};
         }
     } else {
         result = send_to_subscribers(*s, opcode, header, payload, len, deadline);
@@ -381,12 +450,18 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
 int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_OPTION_WORDS])
 {
     Session *s = find_session(handle);
-    if (s == nullptr || msg == nullptr || options == nullptr || !usable(*s)) {
+    if (s == nullptr || msg == nullptr || options == nullptr) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+        return -1;
+    }
+    if (!usable(*s)) {
         return -1;
     }
     State &st = state();
     const uint32_t token = options[3];
-    const int64_t deadline = now_ms() + static_cast<int64_t>(options[2] * time_unit_ms());
+    const uint64_t limit_ms = options[2] * time_unit_ms();
+    const int64_t deadline = now_ms() + static_cast<int64_t>(limit_ms);
+    const uint64_t dropped_before = st.dropped;
 
     for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
         if (matches(*it, token)) {
@@ -396,6 +471,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             if (token != 0) {
                 end_wait(*s, token);
             }
+            note_received(rec.size);
             fill_record(msg, std::move(rec));
             return 0;
         }
@@ -408,6 +484,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
                 break;
             }
             if (r == ReadResult::Failed) {
+                note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
                 return -1;
             }
             if (r != ReadResult::Message) {
@@ -421,6 +498,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
                 if (token != 0) {
                     end_wait(*s, token);
                 }
+                note_received(rec.size);
                 fill_record(msg, std::move(rec));
                 return 0;
             }
@@ -436,11 +514,13 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             if (token != 0) {
                 end_wait(*s, token);
             }
+            note_time_out(*s, token, limit_ms, st.dropped - dropped_before);
             return -1;
         }
         pollfd p{s->fd, POLLIN, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(remaining, INT_MAX)));
         if (rc < 0 && errno != EINTR) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
             return -1;
         }
     }
@@ -449,13 +529,18 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
 int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || options != VESK_LOCAL_OPTION_SUBSCRIBE || !usable(*s)) {
+    if (s == nullptr || options != VESK_LOCAL_OPTION_SUBSCRIBE) {
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+        return -1;
+    }
+    if (!usable(*s)) {
         return -1;
     }
     const std::string marker = marker_name(opcode, s->name);
     const int fd = ::openat(s->dir_fd, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                             0600);
     if (fd < 0) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
         return -1;
     }
     ::close(fd);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "failure.h"
 #include "vesk.h"
 #include "vesk_local.h"
 #include "wire.h"
@@ -67,6 +69,10 @@ struct Session {
     int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
     std::vector<Unreached> unreached;           // of the most recent send
     std::map<std::string, int> misses;          // subscribers' consecutive full queues
+    // The last request sent with a token: a receive that awaits its answer
+    // and runs out of time tells a peer gone from a silent one.
+    uint32_t awaited_token = 0;
+    vesk_addr awaited_dest{0, 0};
 };
 
 struct State {
@@ -106,6 +112,7 @@ R guarded(R failure, F &&body) noexcept
     try {
         return body();
     } catch (...) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, ENOMEM);
         return failure;
     }
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "failure.h"
 #include "vesk_local.h"
 
 namespace vesk_local {
@@ -108,6 +109,21 @@ bool dir_path_is_held_dir(const Session &s)
 }
 
 } // namespace
+
+bool is_listening(const std::string &path)
+{
+    sockaddr_un addr;
+    if (!make_address(path, &addr)) {
+        return false;
+    }
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return true; // cannot tell: not taken for gone
+    }
+    const int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ::close(probe);
+    return rc == 0;
+}
 
 BindResult bind_socket(Session &s)
 {
@@ -261,7 +277,11 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
         }
         const ssize_t n = ::sendmsg(s.fd, &mh, flags);
         if (n >= 0) {
-            return static_cast<size_t>(n) == kHeaderSize + len;
+            if (static_cast<size_t>(n) != kHeaderSize + len) {
+                errno = EMSGSIZE; // a datagram is sent whole or not at all
+                return false;
+            }
+            return true;
         }
         if (errno == EWOULDBLOCK) {
             errno = EAGAIN;
@@ -276,12 +296,12 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header,
                             const void *payload, uint32_t len, int64_t deadline)
 {
     const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) {
-        return -1;
-    }
-    DIR *d = ::fdopendir(list_fd);
+    DIR *d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
     if (d == nullptr) {
-        ::close(list_fd);
+        note_runtime_dir(s.dir, "it cannot be read", errno);
+        if (list_fd >= 0) {
+            ::close(list_fd);
+        }
         return -1;
     }
     const std::string prefix = marker_prefix(opcode);

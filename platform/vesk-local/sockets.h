@@ -30,6 +30,9 @@ BindResult bind_socket(Session &s);
 // directory, with the subscription markers of dead sessions.
 void remove_stale_files(const Session &s);
 
+// Whether a live session listens on the socket file `path`.
+bool is_listening(const std::string &path);
+
 // Removes the session's socket file if it is still the one it bound.
 void unlink_if_ours(const Session &s);
 

@@ -4,8 +4,6 @@
 // and the reading of the environment in environment.cpp.
 #include "vesk_local.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "environment.h"
+#include "failure.h"
 #include "session.h"
 #include "wire.h"
 
@@ -24,6 +23,7 @@ extern "C" {
 int32_t vesk_bind(int32_t mode, int32_t ap, const vesk_bind_addr *addr, const char *name)
 {
     (void)name; // never part of any file name
+    note_operation("bind");
     return guarded<int32_t>(-1, [&] { return bind_session(mode, ap, addr); });
 }
 
@@ -31,6 +31,7 @@ int32_t vesk_send(int32_t handle, const vesk_addr *dest, uint32_t opcode, const 
                   uint32_t len, vesk_msg *sent, const vesk_msg *answers, uint32_t flags)
 {
     (void)flags;
+    note_operation("send");
     return guarded<int32_t>(
         -1, [&] { return send_message(handle, dest, opcode, payload, len, sent, answers); });
 }
@@ -43,6 +44,7 @@ uint32_t vesk_rr_token_get(const vesk_msg *sent)
 
 int32_t vesk_recv(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_OPTION_WORDS])
 {
+    note_operation("recv");
     return guarded<int32_t>(-1, [&] { return receive(handle, msg, options); });
 }
 
@@ -50,6 +52,8 @@ int32_t vesk_drop(int32_t handle, vesk_msg *msg)
 {
     (void)handle; // the record alone says what is released
     if (find_record(msg) == nullptr) {
+        note_operation("drop");
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return -1;
     }
     state().records.erase(msg->opaque[1]);
@@ -76,6 +80,7 @@ uint32_t vesk_opc_get(const vesk_msg *msg)
 
 int32_t vesk_options_set(int32_t handle, uint32_t opcode, uint32_t options)
 {
+    note_operation("options_set");
     return guarded<int32_t>(-1, [&] { return subscribe(handle, opcode, options); });
 }
 
@@ -101,6 +106,8 @@ int32_t vesk_local_close(int32_t handle)
     return guarded<int32_t>(-1, [&] {
         Session *s = find_session(handle);
         if (s == nullptr) {
+            note_operation("close");
+            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
             return -1;
         }
         close_session(*s);
@@ -159,25 +166,6 @@ int32_t vesk_local_runtime_dir(char *buf, uint32_t size)
             std::memcpy(buf, dir->c_str(), dir->size() + 1);
         }
         return static_cast<int32_t>(dir->size());
-    });
-}
-
-int32_t vesk_local_runtime_dir_problem(char *buf, uint32_t size)
-{
-    return guarded<int32_t>(-1, [&] {
-        std::string why;
-        std::optional<RuntimeDir> dir = open_runtime_dir(&why);
-        if (dir) {
-            ::close(dir->fd);
-            return 0;
-        }
-        if (why.size() > INT32_MAX - 1) {
-            return -1;
-        }
-        if (buf != nullptr && why.size() < size) {
-            std::memcpy(buf, why.c_str(), why.size() + 1);
-        }
-        return static_cast<int32_t>(why.size());
     });
 }
 

@@ -51,7 +51,7 @@
  * /tmp/vesk-<uid>; created 0700 when missing (its parent must exist). Every
  * bind refuses a directory that is a symbolic link, not a directory, owned by
  * another user or open to group or others in any way (mode bits 077);
- * vesk_local_runtime_dir_problem says why. A session holds the directory it
+ * vesk_local_last_failure() says why. A session holds the directory it
  * checked open and reaches every file through it, so a directory swapped in
  * at the same path later is never used. Socket files are named only from
  * numbers: "c<session id>" (16 hex digits) for client sessions,
@@ -163,10 +163,67 @@ uint64_t vesk_local_time_unit_ms(void);
  * created. */
 int32_t vesk_local_runtime_dir(char *buf, uint32_t size);
 
-/* Why the runtime directory is refused or cannot be created: one line that
- * names the path, the reason and what to do, written to buf as above; 0
- * when it is usable (nothing written). */
-int32_t vesk_local_runtime_dir_problem(char *buf, uint32_t size);
+/* Why the calling thread's last failed call into this transport failed.
+ * Like errno, it is kept per thread, set by every call of vesk.h and
+ * vesk_local_close() that returns -1 and left alone by calls that succeed;
+ * vesk_local_clear_failure() resets it. Programs that reach the transport
+ * only through another library clear it, make their call and read it
+ * afterwards to learn why a bare -1 came back. */
+typedef enum vesk_local_cause {
+    VESK_LOCAL_CAUSE_NONE = 0,     /* nothing failed since the last clear */
+    VESK_LOCAL_CAUSE_RUNTIME_DIR,  /* the runtime directory (path) is missing,
+                                      cannot be created or is refused (reason) */
+    VESK_LOCAL_CAUSE_NO_PEER,      /* nobody serves the destination (dest) in
+                                      the runtime directory (path) */
+    VESK_LOCAL_CAUSE_IN_USE,       /* a live session already serves the
+                                      destination (dest) that a bind asked for */
+    VESK_LOCAL_CAUSE_TOO_LARGE,    /* the payload (size) is over the limit
+                                      (limit, VESK_LOCAL_MAX_PAYLOAD) */
+    VESK_LOCAL_CAUSE_TIMEOUT,      /* a receive's time limit (limit, in ms) ran
+                                      out */
+    VESK_LOCAL_CAUSE_PEER_GONE,    /* the peer went away: the session an answer
+                                      goes to, or the destination (dest) a
+                                      receive awaited a reply from */
+    VESK_LOCAL_CAUSE_MALFORMED,    /* a receive's time limit (limit, in ms) ran
+                                      out while datagrams that failed the checks
+                                      (count) arrived and were dropped */
+    VESK_LOCAL_CAUSE_PEER_BUSY,    /* the receiver's queue (dest) stayed full for
+                                      VESK_LOCAL_SEND_WAIT_MS (limit) */
+    VESK_LOCAL_CAUSE_BAD_ARGUMENT, /* an unknown handle or record, or arguments
+                                      this transport does not accept */
+    VESK_LOCAL_CAUSE_SYSTEM        /* another system error (error) */
+} vesk_local_cause;
+
+typedef struct vesk_local_failure {
+    vesk_local_cause cause;
+    int error;          /* errno of the failed system call, 0 when none */
+    char operation[16]; /* "bind", "send", "recv", "options_set", "drop", "close" */
+    char path[4096];    /* the runtime directory (RUNTIME_DIR, NO_PEER, IN_USE,
+                           PEER_GONE), else empty */
+    char reason[128];   /* RUNTIME_DIR: why it was refused, else empty */
+    vesk_addr dest;     /* the destination concerned, else all zero */
+    uint64_t size;      /* TOO_LARGE: the payload's size in bytes */
+    uint64_t limit;     /* TOO_LARGE: bytes; TIMEOUT, MALFORMED, PEER_BUSY: ms */
+    uint64_t count;     /* MALFORMED: datagrams dropped during the receive */
+} vesk_local_failure;
+
+/* The calling thread's last failure; never NULL. */
+const vesk_local_failure *vesk_local_last_failure(void);
+
+/* Forgets the calling thread's last failure and last received size. */
+void vesk_local_clear_failure(void);
+
+/* A stable lower-case name of a cause ("runtime_dir", "no_peer", ...). */
+const char *vesk_local_cause_name(vesk_local_cause cause);
+
+/* One line of English describing `failure` (NULL: the calling thread's last
+ * one), written as snprintf does; returns the length it needs. */
+int32_t vesk_local_describe_failure(const vesk_local_failure *failure, char *buf, uint32_t size);
+
+/* The payload size of the message that the calling thread last received
+ * (-1 when none since the last clear), so that a program can tell a reply
+ * too short for its format from a transport failure. */
+int64_t vesk_local_last_received_size(void);
 
 #ifdef __cplusplus
 }

@@ -1,30 +1,39 @@
 #!/usr/bin/env bash
 # Checks the built libcallhome.so from the outside: it exports exactly the
-# functions its subsystems declare (all of them from the public interface),
-# has a proper soname, and needs nothing but GLib, the transport and libc.
-# usage: check_library.sh LIB BUILT_EXPORTS INTERFACE_SYMBOLS READELF CHECK_NEEDED
+# functions that the public header declares (EXPORTS, the list the build
+# read from include/callhome.h), has a proper soname, carries no run path,
+# and needs nothing but GLib, the transport and libc.
+# usage: check_library.sh LIB EXPORTS READELF CHECK_NEEDED
 set -euo pipefail
-lib=$1 built=$2 interface=$3 readelf=$4 check_needed=$5
+lib=$1 declared=$2 readelf=$3 check_needed=$4
 fail=0
 
 exported=$("$readelf" --dyn-syms -W "$lib" |
   awk '$1 ~ /^[0-9]+:$/ && $5 != "LOCAL" && $7 != "UND" && $4 != "SECTION" && $4 != "FILE" && NF >= 8 {print $8}' |
   sed 's/@.*//' | sort -u)
 
-if ! diff <(sort -u "$built") <(echo "$exported") >/dev/null; then
-  echo "exported symbols differ from the declared export lists:"
-  diff <(sort -u "$built") <(echo "$exported") || true
+missing=$(comm -23 <(sort -u "$declared") <(echo "$exported"))
+if [ -n "$missing" ]; then
+  echo "declared in callhome.h but not exported by the library (not defined?): ${missing//$'\n'/ }"
   fail=1
 fi
-extra=$(comm -13 <(sort -u "$interface") <(echo "$exported"))
+extra=$(comm -13 <(sort -u "$declared") <(echo "$exported"))
 if [ -n "$extra" ]; then
-  echo "exported symbols outside the public interface: $extra"
+  echo "exported but not declared in callhome.h with CALLHOME_API: ${extra//$'\n'/ }"
   fail=1
 fi
 
 soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 if [ "$soname" != "libcallhome.so.1" ]; then
   echo "unexpected soname: '$soname'"
+  fail=1
+fi
+
+# No run path: the transport a program links is the one it gets, in the
+# build tree too (a run path here would hand every program the stand-in the
+# library was linked against).
+if "$readelf" -d "$lib" | grep -E '\((RPATH|RUNPATH)\)'; then
+  echo "the library carries a run path"
   fail=1
 fi
 

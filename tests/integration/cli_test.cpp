@@ -187,7 +187,7 @@ const OpCase kOps[] = {
      {"alert", "FAN", "--detail", "rpm=0", "--fru", "slot=2,serial=S9", "--fru", ""},
      "",
      0,
-     {},
+     {{"operation", "alert"}},
      CALLHOME_OPC_ALERT,
      "noreply",
      {{"payload.fru_count", "2"},
@@ -234,7 +234,7 @@ const OpCase kOps[] = {
      {"serv-info", "delete", "version"},
      "",
      0,
-     {},
+     {{"operation", "serv-info delete"}},
      CALLHOME_OPC_SERV_INFO_DELETE,
      "noreply",
      {{"size", "255"}}},
@@ -265,12 +265,12 @@ const OpCase kOps[] = {
      CALLHOME_OPC_AG_TYPE_ADD,
      "service",
      {}},
-    {"relay_answer_data_to_stdout",
+    {"relay_answer_data_in_the_result",
      {"--answer-data", "answer\nbytes"},
      {"relay", "--text1", "ab", "--text2", "c"},
      "xyz",
      0,
-     {{"", "answer\nbytes"}},
+     {{"data_text", "answer\nbytes"}, {"data_hex", "616e737765720a6279746573"}},
      CALLHOME_OPC_CLIENT_MSG,
      "client",
      {{"hex", "0000000300000002000000090000000461620063006f62736f6c6574650078797a00"}}},
@@ -279,7 +279,7 @@ const OpCase kOps[] = {
      {"relay", "--text2", "c"},
      "b",
      1,
-     {{"", ""}},
+     {{"status", "3"}, {"data_len", "0"}},
      CALLHOME_OPC_CLIENT_MSG,
      "client",
      {{"payload.text1", ""}, {"payload.body_text", "b"}}},
@@ -315,16 +315,18 @@ const OpCase kOps[] = {
 INSTANTIATE_TEST_SUITE_P(Subcommands, CliOperation, ::testing::ValuesIn(kOps),
                          [](const auto &row) { return row.param.name; });
 
-TEST(CliRelay, StatusAndMessageGoToStandardError)
+TEST(CliRelay, StatusMessageAndDataInTheResultTheRefusalOnStandardError)
 {
     TempDir dir;
     Sim sim(dir, 50, {"--status", "CLIENT_MSG=11", "--answer-data", "x"});
     RunResult r = itest::run(cli({"relay", "--text2", "c"}), itest::transport_env(dir, 50), "b");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "x");
-    Json err(r.err);
-    EXPECT_EQ(err.num("status"), 11);
-    EXPECT_EQ(err.str("message"), "Tellmark failed to process the request.");
+    Json out(r.out);
+    EXPECT_EQ(out.num("status"), 11);
+    EXPECT_EQ(out.str("message"), "Tellmark failed to process the request.");
+    EXPECT_EQ(out.str("data_text"), "x");
+    EXPECT_EQ(out.str("cause"), "refused");
+    EXPECT_NE(r.err.find("Tellmark failed to process the request."), std::string::npos) << r.err;
 }
 
 TEST(CliSilentService, WaitingSubcommandsReportTheFailedExchange)
@@ -341,7 +343,7 @@ TEST(CliSilentService, WaitingSubcommandsReportTheFailedExchange)
               3);
     RunResult relay = itest::run(cli({"relay", "--text2", "t"}), env, "b");
     EXPECT_EQ(relay.status, 3);
-    EXPECT_TRUE(relay.out.empty());
+    EXPECT_EQ(Json(relay.out).num("data_len"), 0) << relay.out;
 }
 
 TEST(CliWatchPrivacy, PrintsEachNotification)
@@ -357,10 +359,17 @@ TEST(CliWatchPrivacy, PrintsEachNotification)
     sim.command("privacy 65535");
     EXPECT_EQ(watch.wait_exit(30s), 0);
     std::vector<int64_t> values;
+    std::string result;
     while (auto l = watch.next_line(1s)) {
-        values.push_back(Json(*l).num("value"));
+        if (Json(*l).has("event")) {
+            values.push_back(Json(*l).num("value"));
+        } else {
+            result = *l;
+        }
     }
     EXPECT_EQ(values, (std::vector<int64_t>{7, 65535}));
+    EXPECT_EQ(Json(result).num("notifications"), 2) << result;
+    EXPECT_EQ(Json(result).str("ended"), "count") << result;
 }
 
 TEST(CliAnswerRequest, AnswersTheServicesRequestWithAnAlertRecord)
@@ -395,7 +404,7 @@ TEST(CliErrorString, PrintsTheMessageOfEachCode)
     for (const auto &[code, message] : cases) {
         RunResult r = itest::run(cli({"error-string", code}), itest::transport_env(dir, 50));
         EXPECT_EQ(r.status, 0) << code;
-        EXPECT_EQ(r.out, message + "\n") << code;
+        EXPECT_EQ(Json(r.out).str("message"), message) << code;
     }
 }
 
@@ -425,7 +434,8 @@ TEST(CliDecode, PrintsTheSimulatorsFormFromStandardInputOrAFile)
 
     RunResult bad = itest::run(cli({"decode", "--opcode", "CLIENT_MSG"}),
                                itest::transport_env(dir, 50), raw.substr(0, 20));
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.status, 4);
+    EXPECT_EQ(Json(bad.out).str("cause"), "bad_payload") << bad.out;
     EXPECT_NE(Json(bad.out).str("error").find("declares 34 bytes"), std::string::npos) << bad.out;
 }
 

@@ -112,9 +112,9 @@ TEST_F(ExchangeTest, SendRecvFullSequenceOnCallerHandle)
 {
     vesk_test_script_token(0x55AA);
     script_reply(hex("00 00 00 00"));
-    callhome::ReceivedReply reply(8);
-    ASSERT_EQ(callhome_send_recv(8, kPayload, sizeof kPayload, reply.record(), kOpcode), 0);
-    reply.arm();
+    const callhome::Reply reply = callhome::service_exchange(8, kPayload, sizeof kPayload, kOpcode);
+    ASSERT_EQ(reply.result(), 0);
+    ASSERT_TRUE(reply.received());
 
     EXPECT_EQ(sequence(), "send token recv drop");
     expect_sent(send(), 8, {0xFE000000u, 0u}, true);
@@ -135,9 +135,9 @@ TEST_F(ExchangeTest, SendRecvOnLibrarySessionUsesTheBoundHandle)
     script_reply(hex("00 00 00 00"));
     script_reply(hex("00 00 00 00"));
     for (int i = 0; i < 2; ++i) {
-        callhome::ReceivedReply reply(-1);
-        ASSERT_EQ(callhome_send_recv(-1, kPayload, sizeof kPayload, reply.record(), kOpcode), 0);
-        reply.arm();
+        const callhome::Reply reply =
+            callhome::service_exchange(-1, kPayload, sizeof kPayload, kOpcode);
+        ASSERT_EQ(reply.result(), 0);
     }
     EXPECT_EQ(sequence(), "bind send token recv drop drop send token recv drop drop");
     EXPECT_EQ(send(1).handle, 31);
@@ -207,9 +207,9 @@ TEST_F(ExchangeTest, ClientExchangeBindsReleasesSentBeforeReceiving)
     vesk_test_script_bind(17);
     vesk_test_script_token(77);
     script_reply(hex("00 00 00 00"));
-    callhome::ReceivedReply reply(17);
-    ASSERT_EQ(callhome_client_send_recv(kPayload, sizeof kPayload, reply.record(), kOpcode), 0);
-    reply.arm();
+    const callhome::Reply reply =
+        callhome::client_exchange(17, kPayload, sizeof kPayload, kOpcode);
+    ASSERT_EQ(reply.result(), 0);
     EXPECT_EQ(sequence(), "bind send token drop recv");
     expect_bind_call(nth(VESK_TEST_BIND));
     expect_sent(send(), 17, {0xFE000000u, 0x58Du}, true);

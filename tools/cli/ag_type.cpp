@@ -9,24 +9,34 @@
 
 #include "callhome.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
 #include "tool_bytes.h"
+#include "vesk_local.h"
 
 namespace callhome_cli {
 
 namespace {
 
-// The exit status of a result word.
-int result_exit(uint32_t result)
+const Attempt kAgTypeAttempt{"the name", "result from the service"};
+
+// The exit status of a result word, a failure explained.
+int result_exit(JsonObject *obj, uint32_t result)
 {
     if (result == 0) {
         return kOk;
     }
-    if (result == CALLHOME_ERR_IPC) {
-        return kNoExchange;
+    // The library's own words also come from the service when it says so;
+    // the transport tells which.
+    if (result == CALLHOME_ERR_IPC && transport_failed()) {
+        return explain_transport_failure(obj, kAgTypeAttempt);
     }
-    return result == CALLHOME_ERR_BAD_REPLY ? kBadReply : kRefused;
+    if (result == CALLHOME_ERR_BAD_REPLY && vesk_local_last_received_size() >= 0 &&
+        vesk_local_last_received_size() < 4) {
+        return explain_failed_exchange(obj, kAgTypeAttempt, 4);
+    }
+    return explain_refusal(obj, "the result " + callhome_tools::hex32(result));
 }
 
 } // namespace
@@ -43,7 +53,8 @@ int cmd_ag_type(int argc, char **argv)
              "Registers or removes an alert-group type and prints the result word.",
              "TYPE is a 32-bit number (0x... allowed); without NAME the name field stays\n"
              "all zero. The result word is the service's, or 0x403B0001 (the exchange\n"
-             "failed) or 0x403B0022 (the reply was shorter than 4 bytes).");
+             "failed) or 0x403B0022 (the reply was shorter than 4 bytes). NAME is cut to\n"
+             "the 255 characters of its field (with a warning).");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 2, 3)) {
         return *rc;
@@ -57,6 +68,9 @@ int cmd_ag_type(int argc, char **argv)
         return usage("ag-type", std::string("TYPE \"") + p.args()[1] + "\" is not a 32-bit number");
     }
     const char *name = p.args().size() > 2 ? p.args()[2] : nullptr;
+    if (name != nullptr) {
+        warn_if_cut("the alert-group type name", name, 255);
+    }
     if (dry_run) {
         uint8_t *buf = nullptr;
         uint32_t len = 0;
@@ -67,15 +81,19 @@ int cmd_ag_type(int argc, char **argv)
         return kOk;
     }
     uint32_t result = 0;
-    if (action == "add") {
-        callhome_add_alert_group_type(-1, static_cast<uint32_t>(*type), name, &result);
-    } else {
-        callhome_delete_alert_group_type(-1, static_cast<uint32_t>(*type), name, &result);
+    begin_operation();
+    {
+        WaitNotice waiting("the service's result", CALLHOME_RECV_TIMEOUT);
+        if (action == "add") {
+            callhome_add_alert_group_type(-1, static_cast<uint32_t>(*type), name, &result);
+        } else {
+            callhome_delete_alert_group_type(-1, static_cast<uint32_t>(*type), name, &result);
+        }
     }
     Output out(action == "add" ? "ag-type add" : "ag-type delete");
     json_object_set_int_member(out.obj(), "result", result);
     json_object_set_string_member(out.obj(), "result_hex", callhome_tools::hex32(result).c_str());
-    return result_exit(result);
+    return result_exit(out.obj(), result);
 }
 
 

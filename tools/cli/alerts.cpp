@@ -10,9 +10,11 @@
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
 #include "session.h"
+#include "tool_bytes.h"
 #include "vesk.h"
 
 namespace callhome_cli {
@@ -77,22 +79,31 @@ int send_alert(const AlertArgs &a, bool dry_run, bool wait)
         g_free(buf);
         return kOk;
     }
+    Attempt attempt;
+    attempt.shorten = "the description or the details";
+    attempt.awaited = "status reply from the service";
+    begin_operation();
     if (wait) {
         callhome_reply reply{};
-        if (a.info != nullptr) {
-            callhome_alert_info_send(-1, a.info, &reply);
-        } else {
-            call_home_alert(-1, a.name, a.process, a.desc, &reply);
+        {
+            WaitNotice waiting("the service's status reply", CALLHOME_RECV_TIMEOUT);
+            if (a.info != nullptr) {
+                callhome_alert_info_send(-1, a.info, &reply);
+            } else {
+                call_home_alert(-1, a.name, a.process, a.desc, &reply);
+            }
         }
         Output out("alert");
-        return report_reply(out.obj(), reply);
+        return report_reply(out.obj(), reply, attempt);
     }
+    // Nothing comes back from the library: the transport says whether it
+    // went out.
     if (a.info != nullptr) {
         callhome_alert_info_send(-1, a.info, nullptr);
     } else {
         call_home_alert(-1, a.name, a.process, a.desc, nullptr);
     }
-    return kOk;
+    return report_sent(Output("alert").obj(), attempt);
 }
 
 } // namespace
@@ -124,14 +135,16 @@ int cmd_alert(int argc, char **argv)
     Parser p("alert", "NAME", "Raises the alert NAME with the details process_name and mesg_desc.",
              "Without --detail or --fru the alert goes through call_home_alert; with them\n"
              "a record is built and sent with callhome_alert_info_send. Without --wait it\n"
-             "goes to the no-reply destination and nothing is reported; with --wait the\n"
-             "status and text are printed as JSON.");
+             "goes to the no-reply destination and the result says whether it was sent;\n"
+             "with --wait the service's status and text are printed. NAME is cut to the\n"
+             "63 characters of its field (with a warning).");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 1, 1)) {
         return *rc;
     }
     AlertArgs a{p.args()[0], process != nullptr ? process : "callhome",
                 desc != nullptr ? desc : "", nullptr};
+    warn_if_cut("the alert name", a.name, 63);
     if (details != nullptr || frus != nullptr) {
         a.info = callhome_info_initialize(a.name);
         callhome_add_info(a.info, "process_name", a.process);
@@ -160,13 +173,15 @@ int cmd_syslog(int argc, char **argv)
         {"facility", 'f', 0, G_OPTION_ARG_STRING, &facility, "Syslog facility (default \"user\")",
          "TEXT"},
         {"level", 'l', 0, G_OPTION_ARG_STRING, &level_text,
-         "Syslog severity, 0 (most severe) to 7 (default 3)", "N"},
-        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "The message (or the first argument)",
-         "TEXT"},
+         "Syslog severity, 0 (most severe) to 7 (default 3); sent as 7 minus it", "N"},
+        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "The message (or the first argument)", "TEXT"},
         kOptionEnd,
     };
-    Parser p("syslog", "[MESSAGE]", "Sends a syslog alert (callhome_syslog_alert), without waiting.",
-             "Sent on a transport session of the command's own; prints the send's result.");
+    Parser p("syslog", "[MESSAGE]",
+             "Sends a syslog alert (callhome_syslog_alert), without waiting.",
+             "Sent on a transport session of the command's own; prints the send's result.\n"
+             "The alert's syslog_level detail is 7 minus the severity: --level 0 (the most\n"
+             "severe) arrives as \"7\", --level 7 as \"0\"; callhome says so unless --quiet.");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 1)) {
         return *rc;
@@ -174,9 +189,9 @@ int cmd_syslog(int argc, char **argv)
     int32_t level = 3;
     if (level_text != nullptr) {
         auto v = parse_signed(level_text, INT32_MIN, INT32_MAX);
-        if (!v) {
+        if (!v || *v < 0 || *v > 7) {
             return usage("syslog", std::string("--level \"") + level_text +
-                                       "\" is not a 32-bit number");
+                                       "\" is not a syslog severity, 0 to 7 (0 the most severe)");
         }
         level = static_cast<int32_t>(*v);
     }
@@ -184,14 +199,22 @@ int cmd_syslog(int argc, char **argv)
         return usage("syslog", "give the message as an argument or with --desc, not both");
     }
     const char *message = desc != nullptr ? desc : (p.args().empty() ? "" : p.args()[0]);
+    if (level_text != nullptr) {
+        notice("note: the library sends the severity as 7 minus it: --level " +
+               std::to_string(level) + " arrives as syslog_level \"" + std::to_string(7 - level) +
+               "\"");
+    }
+    Attempt attempt;
+    attempt.shorten = "the message or the facility";
+    begin_operation();
     int32_t h = open_session();
+    Output out("syslog");
     if (h == -1) {
-        return kNoExchange;
+        return explain_transport_failure(out.obj(), attempt);
     }
     int32_t r = callhome_syslog_alert(h, facility != nullptr ? facility : "user", level, message);
-    Output out("syslog");
     json_object_set_int_member(out.obj(), "result", r);
-    return r == -1 ? kNoExchange : kOk;
+    return r == -1 ? explain_transport_failure(out.obj(), attempt) : kOk;
 }
 
 namespace {
@@ -200,10 +223,12 @@ namespace {
 // and answers it with `info`; the exit status.
 int answer_one_request(uint32_t opcode, uint32_t timeout, const callhome_info *info)
 {
+    Attempt attempt;
+    attempt.shorten = "the details";
+    begin_operation();
     int32_t h = open_session();
     if (h == -1 || vesk_options_set(h, opcode, 0x11) == -1) {
-        std::fprintf(stderr, "callhome answer-request: cannot subscribe to the requests\n");
-        return kNoExchange;
+        return explain_transport_failure(Output("answer-request").obj(), attempt);
     }
     print_event("subscribed");
     vesk_msg request{};
@@ -215,16 +240,28 @@ int answer_one_request(uint32_t opcode, uint32_t timeout, const callhome_info *i
             vesk_drop(h, &request);
         }
     }
-    if (!got) {
-        std::fprintf(stderr, "callhome answer-request: no request arrived\n");
-        return kNoExchange;
-    }
-    int32_t r = callhome_alert_request_reply(h, &request, info);
     Output out("answer-request");
+    if (!got) {
+        if (g_stop) {
+            return explain(out.obj(), "stopped", "stopped by a signal",
+                           "stopped by a signal before a request arrived", kNoExchange);
+        }
+        const std::string ms = std::to_string(units_ms(timeout)) + " ms";
+        const char *name = callhome_tools::opcode_name(opcode);
+        return explain(out.obj(), "timeout", "no request within " + ms,
+                       std::string("no request with opcode ") +
+                           (name != nullptr ? name : callhome_tools::hex32(opcode).c_str()) +
+                           " arrived within " + ms + " (" + std::to_string(timeout) +
+                           " units) on " + runtime_dir() +
+                           "; have the service send one (callhome-sim: the \"request\" command)",
+                       kNoExchange);
+    }
+    begin_operation();
+    int32_t r = callhome_alert_request_reply(h, &request, info);
     json_object_set_int_member(out.obj(), "token", vesk_rr_token_get(&request));
     json_object_set_int_member(out.obj(), "result", r);
     vesk_drop(h, &request);
-    return r == -1 ? kNoExchange : kOk;
+    return r == -1 ? explain_transport_failure(out.obj(), attempt) : kOk;
 }
 
 } // namespace
@@ -237,7 +274,7 @@ int cmd_answer_request(int argc, char **argv)
     OptStrings owned{{&details}, {&opcode_text, &timeout_text}};
     const GOptionEntry entries[] = {
         {"opcode", 'o', 0, G_OPTION_ARG_STRING, &opcode_text,
-         "Opcode of the service's request (default ALERT)", "OPCODE"},
+         "Opcode of the service's request (default ALERT; a name below or a number)", "OPCODE"},
         {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A detail of the answer, repeatable",
          "NAME=VALUE"},
         {"timeout", 't', 0, G_OPTION_ARG_STRING, &timeout_text,
@@ -247,9 +284,11 @@ int cmd_answer_request(int argc, char **argv)
     Parser p("answer-request", "NAME",
              "Waits for one request of the service and answers it with the alert record\n"
              "NAME (callhome_alert_request_reply, opcode 0).",
-             "Subscribes a session of its own to OPCODE, prints {\"event\":\"subscribed\"},\n"
-             "waits for one message bearing OPCODE, answers it and prints the send's\n"
-             "result.");
+             ("Subscribes a session of its own to OPCODE, prints {\"event\":\"subscribed\"},\n"
+              "waits for one message bearing OPCODE, answers it and prints the send's\n"
+              "result.\n\nOpcodes:\n" +
+              callhome_tools::opcode_names_help("  "))
+                 .c_str());
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 1, 1)) {
         return *rc;
@@ -263,6 +302,7 @@ int cmd_answer_request(int argc, char **argv)
         return usage("answer-request",
                      std::string("--timeout \"") + timeout_text + "\" is not a number of units");
     }
+    warn_if_cut("the alert name", p.args()[0], 63);
     callhome_info *info = callhome_info_initialize(p.args()[0]);
     if (auto bad = add_details(info, details, "answer-request")) {
         callhome_info_free(info);

@@ -9,6 +9,7 @@
 
 #include "callhome.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
 
@@ -21,10 +22,11 @@ int cmd_clear_config(int argc, char **argv)
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
     }
+    begin_operation();
     int32_t r = callhome_clear_config(-1);
     Output out("clear-config");
     json_object_set_int_member(out.obj(), "result", r);
-    return r == -1 ? kNoExchange : kOk;
+    return r == -1 ? explain_transport_failure(out.obj(), Attempt{}) : kOk;
 }
 
 } // namespace callhome_cli

@@ -11,6 +11,7 @@
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
 
@@ -54,8 +55,9 @@ std::optional<std::string> from_hex(std::vector<uint8_t> &data)
 int cmd_error_string(int argc, char **argv)
 {
     Parser p("error-string", "CODE", "Prints the operator message of a relay result code.",
-             "CODE is a decimal number (negative allowed) or 0x...; the message is\n"
-             "printed as plain text, an empty line for code 0.");
+             "CODE is a decimal number (negative allowed) or 0x...; prints\n"
+             "{\"operation\":\"error-string\",\"code\":CODE,\"message\":\"...\"} (the message\n"
+             "is empty for code 0).");
     p.keep_unknown_options();
     if (auto rc = p.parse(argc, argv, 1, 1)) {
         return *rc;
@@ -68,7 +70,11 @@ int cmd_error_string(int argc, char **argv)
         }
         code = static_cast<int32_t>(static_cast<uint32_t>(*u));
     }
-    std::printf("%s\n", call_home_client_get_error_string(static_cast<int>(*code)));
+    Output out("error-string");
+    json_object_set_int_member(out.obj(), "code", *code);
+    gchar *msg = g_utf8_make_valid(call_home_client_get_error_string(static_cast<int>(*code)), -1);
+    json_object_set_string_member(out.obj(), "message", msg);
+    g_free(msg);
     return kOk;
 }
 
@@ -80,17 +86,23 @@ int cmd_decode(int argc, char **argv)
     OptStrings owned{{}, {&opcode_text}};
     const GOptionEntry entries[] = {
         {"opcode", 'o', 0, G_OPTION_ARG_STRING, &opcode_text,
-         "The message's opcode, as a number or a name (required)", "OPCODE"},
+         "The message's opcode, as a number or a name below (required)", "OPCODE"},
         {"reply", 'r', 0, G_OPTION_ARG_NONE, &reply,
          "Decode the service's reply to OPCODE instead of the request", nullptr},
         {"hex", 'x', 0, G_OPTION_ARG_NONE, &hex_input,
          "The input is hex text (whitespace ignored), not raw bytes", nullptr},
         kOptionEnd,
     };
+    const std::string extra =
+        "A payload that does not decode gives status 4, with \"error\" saying why.\n"
+        "A payload file comes from --dry-run, e.g.\n"
+        "  callhome alert NAME --dry-run | jq -r .hex > payload.hex\n"
+        "  callhome decode --opcode ALERT --hex payload.hex\n\n"
+        "Opcodes:\n" +
+        callhome_tools::opcode_names_help("  ");
     Parser p("decode", "[FILE]",
              "Prints a payload (from FILE or standard input) in the simulator's JSON form.",
-             "Exit status here: 0 the payload decodes, 1 it does not (\"error\" says why),\n"
-             "2 wrong arguments or unreadable input.");
+             extra.c_str());
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 1)) {
         return *rc;
@@ -115,9 +127,18 @@ int cmd_decode(int argc, char **argv)
     JsonObject *obj = json_object_new();
     bool ok = callhome_tools::decode_into(obj, opcode, data.data(), data.size(),
                                           reply ? Direction::Reply : Direction::Request);
+    int rc = kOk;
+    if (!ok) {
+        const char *why = json_object_has_member(obj, "error")
+                              ? json_object_get_string_member(obj, "error")
+                              : "it has no layout in this direction";
+        const std::string reason = why != nullptr ? why : "";
+        rc = explain(obj, "bad_payload", reason, "the payload does not decode: " + reason,
+                     kBadReply);
+    }
     print_json(obj);
     json_object_unref(obj);
-    return ok ? kOk : kRefused;
+    return rc;
 }
 
 } // namespace callhome_cli

@@ -2,13 +2,23 @@
 // per operation, for scripts and operators.
 //
 // Each command family has a file of its own (alerts, serv_info, ag_type,
-// relay, clear_config, watch_privacy, decode); output, options and session
-// hold what they share. This file only picks the subcommand.
+// relay, clear_config, watch_privacy, decode); output, options, session and
+// explain hold what they share. This file picks the subcommand and answers
+// --help, --version and `help`.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
+#include "explain.h"
 #include "output.h"
+
+#ifndef CALLHOME_VERSION
+#define CALLHOME_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -25,7 +35,7 @@ constexpr Subcommand kSubcommands[] = {
     {"syslog", cmd_syslog, "send a syslog alert"},
     {"serv-info", cmd_serv_info, "update or delete service information (--wait | --nb)"},
     {"ag-type", cmd_ag_type, "register or remove an alert-group type"},
-    {"relay", cmd_relay, "relay a client message; answer data to standard output"},
+    {"relay", cmd_relay, "relay a client message and print the answer"},
     {"turn-on", cmd_turn_on, "turn the service on"},
     {"clear-config", cmd_clear_config, "clear the service's configuration"},
     {"watch-privacy", cmd_watch_privacy, "print privacy notifications as they arrive"},
@@ -34,35 +44,116 @@ constexpr Subcommand kSubcommands[] = {
     {"decode", cmd_decode, "print a payload in the simulator's JSON form"},
 };
 
-void print_usage(FILE *to)
+const Subcommand *find(const char *name)
 {
-    std::fprintf(to, "Usage: callhome COMMAND [OPTION...] [ARG...]\n\n"
-                     "A front end over libcallhome. Commands:\n");
     for (const Subcommand &s : kSubcommands) {
-        std::fprintf(to, "  %-15s %s\n", s.name, s.summary);
+        if (std::strcmp(name, s.name) == 0) {
+            return &s;
+        }
     }
-    std::fprintf(to, "\n\"callhome COMMAND --help\" describes a command.\n\n%s\n\n%s\n",
-                 kExitStatusHelp, kEnvHelp);
+    return nullptr;
+}
+
+void print_usage()
+{
+    std::printf("Usage: callhome [--quiet] COMMAND [OPTION...] [--] [ARG...]\n"
+                "  or:  callhome help [COMMAND | --all]\n"
+                "  or:  callhome --version\n\n"
+                "A front end over libcallhome on the local transport: every command sends\n"
+                "one request to the call-home service (or to callhome-sim standing in for\n"
+                "it) and prints one JSON result line on standard output.\n\n"
+                "Commands:\n");
+    for (const Subcommand &s : kSubcommands) {
+        std::printf("  %-15s %s\n", s.name, s.summary);
+    }
+    std::printf("\n\"callhome help COMMAND\" (or \"callhome COMMAND --help\") describes a\n"
+                "command; \"callhome help --all\" describes them all.\n\n"
+                "Options:\n"
+                "  -q, --quiet     no notices or warnings on standard error\n"
+                "  -h, --help      this help\n"
+                "  -V, --version   the version\n\n%s\n\n%s\n",
+                kExitStatusHelp, kEnvHelp);
+    std::fflush(stdout);
+}
+
+// A subcommand's --help, which GLib prints before it ends the process: run
+// in a child, so that `help --all` can show one after the other.
+int print_command_help(const Subcommand &s)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char name[32];
+        char help[] = "--help";
+        std::snprintf(name, sizeof name, "%s", s.name);
+        char *argv[] = {name, help, nullptr};
+        _exit(s.run(2, argv));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return kUsage;
+    }
+    return WEXITSTATUS(status);
+}
+
+int help(int argc, char **argv)
+{
+    if (argc < 2) {
+        print_usage();
+        return kOk;
+    }
+    if (std::strcmp(argv[1], "--all") == 0) {
+        print_usage();
+        for (const Subcommand &s : kSubcommands) {
+            std::printf("\nThe %s command:\n\n", s.name);
+            std::fflush(stdout);
+            print_command_help(s);
+        }
+        return kOk;
+    }
+    const Subcommand *s = find(argv[1]);
+    if (s == nullptr) {
+        std::fprintf(stderr, "callhome help: unknown command \"%s\"; see callhome --help\n",
+                     argv[1]);
+        return kUsage;
+    }
+    return print_command_help(*s);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
+    int first = 1;
+    // Options before the command.
+    while (first < argc && argv[first][0] == '-') {
+        const std::string opt = argv[first];
+        if (opt == "--quiet" || opt == "-q") {
+            g_quiet = true;
+            ++first;
+        } else if (opt == "--help" || opt == "-h") {
+            print_usage();
+            return kOk;
+        } else if (opt == "--version" || opt == "-V") {
+            std::printf("callhome (libcallhome) %s\n", CALLHOME_VERSION);
+            return kOk;
+        } else {
+            std::fprintf(stderr, "callhome: unknown option \"%s\"; see callhome --help\n",
+                         opt.c_str());
+            return kUsage;
+        }
+    }
+    if (first >= argc) {
         std::fprintf(stderr, "callhome: missing command; see callhome --help\n");
         return kUsage;
     }
-    const std::string sub = argv[1];
-    if (sub == "--help" || sub == "-h" || sub == "help") {
-        print_usage(stdout);
-        return kOk;
+    check_environment();
+    if (std::strcmp(argv[first], "help") == 0) {
+        return help(argc - first, argv + first);
     }
-    for (const Subcommand &s : kSubcommands) {
-        if (sub == s.name) {
-            return s.run(argc - 1, argv + 1);
-        }
+    if (const Subcommand *s = find(argv[first])) {
+        return s->run(argc - first, argv + first);
     }
-    std::fprintf(stderr, "callhome: unknown command \"%s\"; see callhome --help\n", sub.c_str());
+    std::fprintf(stderr, "callhome: unknown command \"%s\"; see callhome --help\n", argv[first]);
     return kUsage;
 }

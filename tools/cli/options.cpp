@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "explain.h"
 #include "output.h"
 
 namespace callhome_cli {
@@ -96,17 +98,33 @@ bool read_input(const char *path, std::vector<uint8_t> &out, std::string *error)
     return ok;
 }
 
+namespace {
+
+gboolean g_quiet_option = FALSE;
+
+// Options every subcommand takes.
+const GOptionEntry kCommonEntries[] = {
+    {"quiet", 'q', 0, G_OPTION_ARG_NONE, &g_quiet_option,
+     "No notices or warnings on standard error (failures are still explained)", nullptr},
+    kOptionEnd,
+};
+
+} // namespace
+
 // Parses a subcommand's options; on failure returns the exit status to use.
 Parser::Parser(const char *sub, const char *params, const char *summary, const char *extra_help)
     : sub_(sub), ctx_(g_option_context_new(params))
 {
+    g_subcommand = sub;
     g_option_context_set_summary(ctx_, summary);
     std::string desc;
     if (extra_help != nullptr && *extra_help != '\0') {
         desc = std::string(extra_help) + "\n\n";
     }
-    desc += std::string(kExitStatusHelp) + "\n\n" + kEnvHelp;
+    desc += std::string("\"--\" ends the options, so that an argument may start with \"-\".\n") +
+            kSeeGeneralHelp;
     g_option_context_set_description(ctx_, desc.c_str());
+    g_option_context_add_main_entries(ctx_, kCommonEntries, nullptr);
 }
 
 std::optional<int> Parser::parse(int argc, char **argv, int min_args, int max_args)
@@ -119,7 +137,16 @@ std::optional<int> Parser::parse(int argc, char **argv, int min_args, int max_ar
         g_error_free(err);
         return rc;
     }
+    if (g_quiet_option) {
+        g_quiet = true;
+    }
     args_.assign(argv + 1, argv + argc);
+    // GLib leaves "--" in place when an argument after it starts with "-".
+    auto dashes = std::find_if(args_.begin(), args_.end(),
+                               [](const char *a) { return std::strcmp(a, "--") == 0; });
+    if (dashes != args_.end()) {
+        args_.erase(dashes);
+    }
     if (static_cast<int>(args_.size()) < min_args) {
         return usage(sub_, "missing argument; see --help");
     }

@@ -7,22 +7,44 @@
 #include <glib.h>
 
 #include "callhome_decode.h"
+#include "explain.h"
 #include "tool_bytes.h"
+#include "vesk_local.h"
 
 namespace callhome_cli {
 
 using callhome_tools::Direction;
 
 const char *const kExitStatusHelp =
-    "Exit status: 0 success (status 0, or the message was sent); 1 the service\n"
-    "answered with another status (the library's own codes 1 and 2 of the relay\n"
-    "too); 2 wrong arguments; 3 the exchange failed: nothing sent, or no reply\n"
-    "within the time limit (status FF FF FF FF, relay code 14, result\n"
-    "0x403B0001, send result -1); 4 the reply was too short (0x403B0022).";
+    "Exit status, the same for every command:\n"
+    "  0  success: the service answered status 0, the message was sent, the\n"
+    "     payload decoded\n"
+    "  1  the service refused: it answered another status (the relay: a code\n"
+    "     from 1 to 13)\n"
+    "  2  wrong arguments or unreadable input\n"
+    "  3  the exchange failed: no service on the runtime directory, the\n"
+    "     directory refused, a payload over the transport's 64 KiB limit, no\n"
+    "     reply, request or notification within the time limit, the service\n"
+    "     gone (status FF FF FF FF, relay code 14, result 0x403B0001, send\n"
+    "     result -1)\n"
+    "  4  what arrived cannot be read: a reply too short or malformed\n"
+    "     (0x403B0022), a payload given to decode that does not decode\n"
+    "Every failure is explained in one line on standard error, and in the\n"
+    "JSON result as \"cause\" (runtime_dir, no_service, too_large, timeout,\n"
+    "peer_gone, malformed_reply, service_busy, transport, bad_reply, refused)\n"
+    "and \"error\".";
 
 const char *const kEnvHelp =
-    "Environment: VESK_LOCAL_DIR (runtime directory of the local transport),\n"
-    "VESK_LOCAL_TIME_UNIT_MS (its unit of time; the library waits 180 units).";
+    "Environment:\n"
+    "  VESK_LOCAL_DIR           runtime directory of the local transport, where\n"
+    "                           callhome-sim and its clients meet (default\n"
+    "                           $XDG_RUNTIME_DIR/vesk, else /tmp/vesk-UID)\n"
+    "  VESK_LOCAL_TIME_UNIT_MS  milliseconds per unit of time (default 1000; the\n"
+    "                           library waits 180 units for a reply)";
+
+const char *const kSeeGeneralHelp =
+    "Exit status and environment: see \"callhome --help\" (one table for every\n"
+    "command).";
 
 int usage(const char *sub, const std::string &msg)
 {
@@ -56,16 +78,9 @@ Output::~Output()
     json_object_unref(obj_);
 }
 
-int status_exit(uint32_t status)
-{
-    if (status == 0) {
-        return kOk;
-    }
-    return status == 0xFFFFFFFFu ? kNoExchange : kRefused;
-}
-
-// Prints a filled callhome_reply and returns its exit status.
-int report_reply(JsonObject *obj, const callhome_reply &reply)
+// Prints a filled callhome_reply and returns its exit status, explaining
+// a failed exchange or a refusal.
+int report_reply(JsonObject *obj, const callhome_reply &reply, const Attempt &attempt)
 {
     uint32_t status = callhome_tools::read_be32(reply.status);
     char text[sizeof reply.text + 1];
@@ -75,8 +90,28 @@ int report_reply(JsonObject *obj, const callhome_reply &reply)
     json_object_set_string_member(obj, "status_hex", callhome_tools::hex32(status).c_str());
     gchar *valid = g_utf8_make_valid(text, -1);
     json_object_set_string_member(obj, "text", valid);
+    if (status == 0) {
+        g_free(valid);
+        return kOk;
+    }
+    // FF FF FF FF is also what the library leaves when the exchange failed
+    // or the reply was too short to hold a status.
+    if (status == 0xFFFFFFFFu && (transport_failed() || vesk_local_last_received_size() < 4)) {
+        g_free(valid);
+        return explain_failed_exchange(obj, attempt, 4);
+    }
+    const std::string shown = "status " + std::to_string(status) + " (" +
+                              callhome_tools::hex32(status) + ")" +
+                              (*valid != '\0' ? std::string(": ") + valid : std::string());
     g_free(valid);
-    return status_exit(status);
+    return explain_refusal(obj, shown);
+}
+
+int report_sent(JsonObject *obj, const Attempt &attempt)
+{
+    const bool failed = transport_failed();
+    json_object_set_boolean_member(obj, "sent", !failed);
+    return failed ? explain_transport_failure(obj, attempt) : kOk;
 }
 
 void print_decoded(uint32_t opcode, const uint8_t *data, size_t len)

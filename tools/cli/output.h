@@ -12,17 +12,20 @@
 
 namespace callhome_cli {
 
-// Exit statuses, shared by every subcommand.
+// Exit statuses, shared by every subcommand: the same cause, the same status.
 enum Exit : int {
-    kOk = 0,          // the operation succeeded (service status 0, message sent)
-    kRefused = 1,     // the service (or the library) answered with another status
-    kUsage = 2,       // wrong arguments
-    kNoExchange = 3,  // nothing could be sent, or no reply came in time
-    kBadReply = 4,    // the reply was too short to read
+    kOk = 0,         // the operation succeeded (service status 0, message sent)
+    kRefused = 1,    // the service answered with another status
+    kUsage = 2,      // wrong arguments or unreadable input
+    kNoExchange = 3, // nothing could be sent, or nothing came in time
+    kBadReply = 4,   // what arrived cannot be read (a short reply, a bad payload)
 };
 
+// The general help's table of exit statuses and its environment, and the
+// line every subcommand's help refers to them with.
 extern const char *const kExitStatusHelp;
 extern const char *const kEnvHelp;
+extern const char *const kSeeGeneralHelp;
 
 // "callhome SUB: MSG" on stderr; kUsage.
 int usage(const char *sub, const std::string &msg);
@@ -46,11 +49,15 @@ private:
     JsonObject *obj_;
 };
 
-// The exit status of a service status word.
-int status_exit(uint32_t status);
+struct Attempt;
 
-// Prints a filled callhome_reply and returns its exit status.
-int report_reply(JsonObject *obj, const callhome_reply &reply);
+// Prints a filled callhome_reply and returns its exit status, explaining a
+// failed exchange (with `attempt`) or the service's refusal.
+int report_reply(JsonObject *obj, const callhome_reply &reply, const Attempt &attempt);
+
+// For a send that hands back nothing: "sent" true, or false with the
+// transport's failure explained; the exit status.
+int report_sent(JsonObject *obj, const Attempt &attempt);
 
 // Prints a request payload decoded, for --dry-run.
 void print_decoded(uint32_t opcode, const uint8_t *data, size_t len);

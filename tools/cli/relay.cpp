@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include "callhome.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
+#include "vesk_local.h"
 #include "callhome_decode.h"
 
 namespace callhome_cli {
@@ -27,48 +30,62 @@ void *answer_alloc(uint32_t size)
     return g_malloc(size != 0 ? size : 1);
 }
 
-int client_exit(int code)
-{
-    if (code == CALL_HOME_CLIENT_OK) {
-        return kOk;
-    }
-    return code == CALL_HOME_CLIENT_ERR_IPC_CONNECT ? kNoExchange : kRefused;
-}
-
-void report_client_code(JsonObject *obj, int code)
+// Prints the relay code and its message; the exit status, a failure
+// explained. Code 14 is the library's own: the exchange failed, or the
+// reply could not be read.
+int report_client_code(JsonObject *obj, int code, const Attempt &attempt, uint32_t min_reply)
 {
     json_object_set_int_member(obj, "status", code);
     gchar *msg = g_utf8_make_valid(call_home_client_get_error_string(code), -1);
     json_object_set_string_member(obj, "message", msg);
+    const std::string shown = "code " + std::to_string(code) + " (" + msg + ")";
     g_free(msg);
-}
-
-// The answer data to standard output, unchanged (as far as it can be written).
-void write_all(const uint8_t *data, uint32_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(STDOUT_FILENO, data + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    if (code == CALL_HOME_CLIENT_OK) {
+        return kOk;
     }
+    if (code == CALL_HOME_CLIENT_ERR_IPC_CONNECT &&
+        (transport_failed() || vesk_local_last_received_size() >= 0)) {
+        return explain_failed_exchange(obj, attempt, min_reply);
+    }
+    return explain_refusal(obj, shown);
 }
 
-// The status line goes to standard error: standard output carries the data.
-void print_relay_status(int code, uint32_t len)
+// Writes the answer data to `path` ("-": standard output); the problem, if any.
+std::optional<std::string> write_data(const char *path, const void *data, uint32_t len)
 {
-    JsonObject *obj = json_object_new();
-    json_object_set_string_member(obj, "operation", "relay");
-    report_client_code(obj, code);
+    const bool to_stdout = std::string(path) == "-";
+    FILE *f = to_stdout ? stdout : std::fopen(path, "wb");
+    if (f == nullptr) {
+        return std::string("cannot write the answer data to ") + path + ": " + std::strerror(errno);
+    }
+    const bool ok = (len == 0 || std::fwrite(data, 1, len, f) == len) && std::fflush(f) == 0;
+    const int err = errno;
+    if (!to_stdout) {
+        std::fclose(f);
+    }
+    if (!ok) {
+        return std::string("cannot write the answer data to ") + path + ": " + std::strerror(err);
+    }
+    return std::nullopt;
+}
+
+// The answer data in the result: its length, the text when it is UTF-8,
+// and every byte in hex.
+void add_data(JsonObject *obj, const void *data, uint32_t len)
+{
     json_object_set_int_member(obj, "data_len", len);
-    std::string line = callhome_tools::to_json_line(obj);
-    json_object_unref(obj);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (len != 0 && g_utf8_validate(static_cast<const gchar *>(data), len, nullptr)) {
+        json_object_set_string_member(obj, "data_text",
+                                      std::string(static_cast<const char *>(data), len).c_str());
+    }
+    std::string hex;
+    for (uint32_t i = 0; i < len; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    json_object_set_string_member(obj, "data_hex", hex.c_str());
 }
 
 } // namespace
@@ -78,18 +95,25 @@ int cmd_relay(int argc, char **argv)
     gchar *text1 = nullptr;
     gchar *text2 = nullptr;
     gchar *body_file = nullptr;
-    OptStrings owned{{}, {&text1, &text2, &body_file}};
+    gchar *output = nullptr;
+    OptStrings owned{{}, {&text1, &text2, &body_file, &output}};
     const GOptionEntry entries[] = {
         {"text1", '1', 0, G_OPTION_ARG_STRING, &text1, "First text (default empty)", "TEXT"},
-        {"text2", '2', 0, G_OPTION_ARG_STRING, &text2, "Second text (required, not empty)",
-         "TEXT"},
+        {"text2", '2', 0, G_OPTION_ARG_STRING, &text2, "Second text (required, not empty)", "TEXT"},
         {"body-file", 'b', 0, G_OPTION_ARG_FILENAME, &body_file,
          "The body, from a file (default: standard input)", "PATH"},
+        {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+         "Also write the answer data, unchanged, to PATH (\"-\": standard output, before\n"
+         "                              the result line)",
+         "PATH"},
         kOptionEnd,
     };
-    Parser p("relay", "", "Relays a client message through the service (call_home_send_client_msg).",
-             "The answer data goes to standard output, unchanged; the status and its\n"
-             "message go to standard error as one JSON line. The body must not be empty.");
+    Parser p("relay", "",
+             "Relays a client message through the service (call_home_send_client_msg).",
+             "Prints the relay code, its message and the answer data (\"data_text\" when\n"
+             "it is UTF-8, \"data_hex\" always) as one JSON line. The body must not be\n"
+             "empty; with the texts and 16 bytes of lengths it must fit into the\n"
+             "transport's 64 KiB.");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
@@ -112,13 +136,29 @@ int cmd_relay(int argc, char **argv)
                              static_cast<uint32_t>(body.size())};
     void *data = nullptr;
     uint32_t len = 0;
-    int code = call_home_send_client_msg(-1, &msg, &data, &len, answer_alloc);
-    if (data != nullptr) {
-        write_all(static_cast<const uint8_t *>(data), len);
-        g_free(data);
+    Attempt attempt;
+    attempt.shorten = "the body";
+    attempt.awaited = "answer from the service";
+    begin_operation();
+    int code = 0;
+    {
+        WaitNotice waiting("the service's answer", CALLHOME_RECV_TIMEOUT);
+        code = call_home_send_client_msg(-1, &msg, &data, &len, answer_alloc);
     }
-    print_relay_status(code, len);
-    return client_exit(code);
+    std::optional<std::string> problem;
+    if (data != nullptr && output != nullptr) {
+        problem = write_data(output, data, len);
+    }
+    Output out("relay");
+    // The reply: a status and a length, then the data.
+    int rc = report_client_code(out.obj(), code, attempt, 8);
+    add_data(out.obj(), data, data != nullptr ? len : 0);
+    g_free(data);
+    if (problem && rc == kOk) {
+        rc = explain(out.obj(), "output", *problem, *problem + "; give --output a writable path",
+                     kUsage);
+    }
+    return rc;
 }
 
 int cmd_turn_on(int argc, char **argv)
@@ -128,10 +168,16 @@ int cmd_turn_on(int argc, char **argv)
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
     }
-    int code = call_home_service_turn_on(-1);
+    Attempt attempt;
+    attempt.awaited = "status from the service";
+    begin_operation();
+    int code = 0;
+    {
+        WaitNotice waiting("the service's status", CALLHOME_RECV_TIMEOUT);
+        code = call_home_service_turn_on(-1);
+    }
     Output out("turn-on");
-    report_client_code(out.obj(), code);
-    return client_exit(code);
+    return report_client_code(out.obj(), code, attempt, 4);
 }
 
 

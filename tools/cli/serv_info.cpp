@@ -9,6 +9,7 @@
 
 #include "callhome.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
 #include "session.h"
@@ -18,6 +19,8 @@ namespace callhome_cli {
 
 namespace {
 
+const Attempt kServInfoAttempt{"the name or the pairs", "status reply from the service"};
+
 // Receives the reply to an _nb request on the command's session and parses it
 // with callhome_parse_serv_info_reply_payload.
 int collect_serv_info_reply(JsonObject *obj, int32_t h, vesk_msg *sent, uint32_t timeout)
@@ -26,19 +29,23 @@ int collect_serv_info_reply(JsonObject *obj, int32_t h, vesk_msg *sent, uint32_t
     json_object_set_int_member(obj, "token", token);
     if (token == 0) {
         vesk_drop(h, sent);
-        json_object_set_string_member(obj, "error", "the request carries no token");
-        return kNoExchange;
+        return explain(obj, "transport", "the request carries no token",
+                       "the transport gave the request no token, so no reply can be awaited",
+                       kNoExchange);
     }
     uint32_t options[VESK_RECV_OPTION_WORDS] = {};
     options[0] = 1;
     options[2] = timeout;
     options[3] = token;
     vesk_msg reply{};
-    int32_t r = vesk_recv(h, &reply, options);
+    int32_t r = 0;
+    {
+        WaitNotice waiting("the service's status reply", timeout);
+        r = vesk_recv(h, &reply, options);
+    }
     vesk_drop(h, sent);
     if (r == -1) {
-        json_object_set_string_member(obj, "error", "no reply within the time limit");
-        return kNoExchange;
+        return explain_transport_failure(obj, kServInfoAttempt);
     }
     callhome_reply *parsed = nullptr;
     uint32_t pr = callhome_parse_serv_info_reply_payload(
@@ -46,10 +53,9 @@ int collect_serv_info_reply(JsonObject *obj, int32_t h, vesk_msg *sent, uint32_t
     vesk_drop(h, &reply);
     if (pr != 0) {
         json_object_set_int_member(obj, "parse_result", pr);
-        json_object_set_string_member(obj, "error", "reply shorter than 4 bytes");
-        return kBadReply;
+        return explain_failed_exchange(obj, kServInfoAttempt, 4);
     }
-    int rc = report_reply(obj, *parsed);
+    int rc = report_reply(obj, *parsed, kServInfoAttempt);
     g_free(parsed);
     return rc;
 }
@@ -121,16 +127,18 @@ const char *operation(const ServInfoRequest &q)
 // The _nb form on the command's own session, then the reply; the exit status.
 int send_nb(const ServInfoRequest &q)
 {
+    begin_operation();
+    Output out(operation(q));
     int32_t h = open_session();
     if (h == -1) {
-        return kNoExchange;
+        return explain_transport_failure(out.obj(), kServInfoAttempt);
     }
     vesk_msg sent{};
     int32_t r = q.info != nullptr ? callhome_update_serv_info_nb(h, q.info, &sent)
                                   : callhome_delete_serv_info_nb(h, q.name, &sent);
-    Output out(operation(q));
     json_object_set_int_member(out.obj(), "result", r);
-    return r == -1 ? kNoExchange : collect_serv_info_reply(out.obj(), h, &sent, q.timeout);
+    return r == -1 ? explain_transport_failure(out.obj(), kServInfoAttempt)
+                   : collect_serv_info_reply(out.obj(), h, &sent, q.timeout);
 }
 
 int send_request(const ServInfoRequest &q)
@@ -142,22 +150,26 @@ int send_request(const ServInfoRequest &q)
     if (q.nb) {
         return send_nb(q);
     }
+    begin_operation();
     if (q.wait) {
         callhome_reply reply{};
-        if (q.info != nullptr) {
-            callhome_update_serv_info(-1, q.info, &reply);
-        } else {
-            callhome_delete_serv_info(-1, q.name, &reply);
+        {
+            WaitNotice waiting("the service's status reply", CALLHOME_RECV_TIMEOUT);
+            if (q.info != nullptr) {
+                callhome_update_serv_info(-1, q.info, &reply);
+            } else {
+                callhome_delete_serv_info(-1, q.name, &reply);
+            }
         }
         Output out(operation(q));
-        return report_reply(out.obj(), reply);
+        return report_reply(out.obj(), reply, kServInfoAttempt);
     }
     if (q.info != nullptr) {
         callhome_update_serv_info(-1, q.info, nullptr);
     } else {
         callhome_delete_serv_info(-1, q.name, nullptr);
     }
-    return kOk;
+    return report_sent(Output(operation(q)).obj(), kServInfoAttempt);
 }
 
 } // namespace
@@ -183,14 +195,14 @@ int cmd_serv_info(int argc, char **argv)
          "Print the payload, decoded, instead of sending it", nullptr},
         kOptionEnd,
     };
-    Parser p("serv-info", "update|delete NAME",
-             "Updates or deletes the service information NAME.",
+    Parser p("serv-info", "update|delete NAME", "Updates or deletes the service information NAME.",
              "Without --wait or --nb the request goes to the no-reply destination and\n"
-             "nothing is reported. --wait uses callhome_update_serv_info or\n"
+             "the result says whether it was sent. --wait uses callhome_update_serv_info or\n"
              "callhome_delete_serv_info with a reply buffer (library session); --nb\n"
              "uses the _nb form on the command's own session, then receives the reply\n"
              "bearing the request's token and parses it with\n"
-             "callhome_parse_serv_info_reply_payload. Pairs go only with update.");
+             "callhome_parse_serv_info_reply_payload. Pairs go only with update. NAME is\n"
+             "cut to the 254 characters of its field (with a warning).");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 2, 2)) {
         return *rc;
@@ -205,6 +217,7 @@ int cmd_serv_info(int argc, char **argv)
         return usage("serv-info", std::string("--timeout \"") + timeout_text +
                                       "\" is not a number of units");
     }
+    warn_if_cut("the service information name", name, 254);
     callhome_serv_info *info = nullptr;
     if (action == "update" && (info = build_update(name, pairs)) == nullptr) {
         return kUsage;

@@ -12,17 +12,8 @@ namespace callhome_cli {
 int32_t open_session()
 {
     vesk_bind_addr addr{};
-    int32_t h = vesk_bind(1, -1, &addr, "callhome command");
-    if (h == -1) {
-        char why[512];
-        const int32_t n = vesk_local_runtime_dir_problem(why, sizeof why);
-        if (n > 0 && static_cast<size_t>(n) < sizeof why) {
-            std::fprintf(stderr, "callhome: cannot open a transport session: %s\n", why);
-        } else {
-            std::fprintf(stderr, "callhome: cannot open a transport session\n");
-        }
-    }
-    return h;
+    // The caller explains a failure from the transport's record.
+    return vesk_bind(1, -1, &addr, "callhome command");
 }
 
 volatile sig_atomic_t g_stop = 0;

@@ -9,6 +9,7 @@
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "commands.h"
+#include "explain.h"
 #include "options.h"
 #include "output.h"
 #include "session.h"
@@ -79,7 +80,9 @@ int cmd_watch_privacy(int argc, char **argv)
              "{\"event\":\"privacy\",\"value\":V} per notification; other messages are\n"
              "printed as {\"event\":\"other\",...} and released. Stops on SIGINT, SIGTERM or SIGHUP\n"
              "too, with status 0; status 3 when --timeout ends it before --count\n"
-             "notifications have arrived.");
+             "notifications have arrived. Ends with its result line:\n"
+             "{\"operation\":\"watch-privacy\",\"notifications\":N,\"ended\":\"count\"|\"timeout\"|"
+             "\"signal\"}.");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
@@ -98,19 +101,37 @@ int cmd_watch_privacy(int argc, char **argv)
                      std::string("--timeout \"") + timeout_text + "\" is not a number of units");
     }
     catch_stop_signals();
+    begin_operation();
     int32_t h = open_session();
-    if (h == -1) {
-        return kNoExchange;
-    }
-    if (call_home_reg_cb_for_privacy(h, print_privacy) == -1) {
-        std::fprintf(stderr, "callhome watch-privacy: the subscription failed\n");
-        return kNoExchange;
+    if (h == -1 || call_home_reg_cb_for_privacy(h, print_privacy) == -1) {
+        return explain_transport_failure(Output("watch-privacy").obj(), Attempt{});
     }
     print_event("subscribed");
     watch(h, count, *timeout);
-    if (count != 0 && g_privacy_seen < count && !g_stop) {
-        return kNoExchange;
+    Output out("watch-privacy");
+    json_object_set_int_member(out.obj(), "notifications", static_cast<gint64>(g_privacy_seen));
+    if (g_stop) {
+        json_object_set_string_member(out.obj(), "ended", "signal");
+        return kOk;
     }
+    if (count != 0 && g_privacy_seen < count) {
+        json_object_set_string_member(out.obj(), "ended", "timeout");
+        const std::string ms = std::to_string(units_ms(*timeout)) + " ms";
+        return explain(out.obj(), "timeout", "nothing arrived within " + ms,
+                       std::to_string(g_privacy_seen) + " of " + std::to_string(count) +
+                           " privacy notifications arrived; then nothing within " + ms + " (" +
+                           std::to_string(*timeout) + " units) on " + runtime_dir() +
+                           "; have the service send them (callhome-sim: the \"privacy\" command)",
+                       kNoExchange);
+    }
+    if (count != 0) {
+        json_object_set_string_member(out.obj(), "ended", "count");
+        return kOk;
+    }
+    json_object_set_string_member(out.obj(), "ended", "timeout");
+    notice("stopped after " + std::to_string(g_privacy_seen) +
+           " privacy notifications: nothing arrived for " + std::to_string(units_ms(*timeout)) +
+           " ms (--timeout " + std::to_string(*timeout) + ")");
     return kOk;
 }
 

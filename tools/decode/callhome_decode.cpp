@@ -463,6 +463,17 @@ const char *opcode_name(uint32_t opcode)
     return nullptr;
 }
 
+std::string opcode_names_help(const char *indent)
+{
+    std::string out;
+    for (const OpcodeEntry &e : kOpcodes) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s%-20s 0x%x\n", indent, e.name, e.value);
+        out += line;
+    }
+    return out;
+}
+
 bool parse_opcode(const char *text, uint32_t *out)
 {
     if (text == nullptr || *text == '\0') {

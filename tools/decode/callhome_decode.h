@@ -25,6 +25,10 @@ enum class Direction { Request, Reply };
 // "ALERT_REQUEST_REPLY"), or nullptr for an opcode the library does not use.
 const char *opcode_name(uint32_t opcode);
 
+// The opcode names that parse_opcode() takes, with their numbers, for help
+// texts: one "NAME (0x...)" per line, each line starting with `indent`.
+std::string opcode_names_help(const char *indent);
+
 // Reads an opcode given as a number (decimal, or hex with 0x) or as a name
 // of opcode_name() (with or without the "CALLHOME_OPC_" prefix, any case).
 bool parse_opcode(const char *text, uint32_t *out);

@@ -22,7 +22,7 @@ void send_on_command(Simulator &sim, const std::string &cmd, const std::string &
         auto v = arg.empty() ? std::optional<uint64_t>(sim.config().privacy_value)
                              : parse_number(arg, UINT16_MAX);
         if (!v) {
-            report_error("privacy: \"" + arg + "\" is not a 16-bit value");
+            report_error("privacy: \"" + arg + "\" is not a value from 0 to 65535");
         } else {
             sim.send_privacy(static_cast<uint16_t>(*v));
         }
@@ -30,7 +30,8 @@ void send_on_command(Simulator &sim, const std::string &cmd, const std::string &
     }
     auto opc = arg.empty() ? std::optional<uint32_t>(CALLHOME_OPC_ALERT) : parse_opc(arg);
     if (!opc) {
-        report_error("request: \"" + arg + "\" is not an opcode");
+        report_error("request: unknown opcode \"" + arg +
+                     "\": a number or a name such as ALERT or CLIENT_MSG (see --help)");
     } else {
         sim.send_request(*opc);
     }

@@ -70,20 +70,24 @@ std::optional<uint32_t> parse_opc(const std::string &s)
 // The three destinations of the service.
 namespace {
 
-// "OPCODE=REST" split at the first '='; the opcode as number or name.
-bool split_opcode_arg(const std::string &arg, uint32_t *opcode, std::string *rest)
+// "OPCODE=REST" split at the first '='; the opcode as number or name. The
+// problem when it is not: no '=' (`form` names what was expected), or an
+// unknown opcode.
+std::optional<std::string> split_opcode_arg(const std::string &arg, const char *form,
+                                            uint32_t *opcode, std::string *rest)
 {
     size_t eq = arg.find('=');
     if (eq == std::string::npos) {
-        return false;
+        return "\"" + arg + "\" is not " + form;
     }
     auto opc = parse_opc(arg.substr(0, eq));
     if (!opc) {
-        return false;
+        return "unknown opcode \"" + arg.substr(0, eq) + "\" in \"" + arg +
+               "\": an opcode is a number or a name such as ALERT or CLIENT_MSG (see --help)";
     }
     *opcode = *opc;
     *rest = arg.substr(eq + 1);
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -98,12 +102,15 @@ std::optional<std::string> set_mode(Config &cfg, const std::string &arg)
     }
     uint32_t opc = 0;
     std::string rest;
-    if (!split_opcode_arg(arg, &opc, &rest)) {
-        return "mode \"" + arg + "\" is neither MODE nor OPCODE=MODE";
+    if (auto problem = split_opcode_arg(arg,
+                                        "a MODE or OPCODE=MODE (modes: normal, silent, "
+                                        "late, short, garbage, lie)",
+                                        &opc, &rest)) {
+        return problem;
     }
     auto m = parse_mode(rest);
     if (!m) {
-        return "unknown mode \"" + rest + "\"";
+        return "unknown mode \"" + rest + "\" (modes: normal, silent, late, short, garbage, lie)";
     }
     cfg.modes[opc] = *m;
     return std::nullopt;
@@ -113,12 +120,12 @@ std::optional<std::string> set_status(Config &cfg, const std::string &arg)
 {
     uint32_t opc = 0;
     std::string rest;
-    if (!split_opcode_arg(arg, &opc, &rest)) {
-        return "status \"" + arg + "\" is not OPCODE=STATUS";
+    if (auto problem = split_opcode_arg(arg, "OPCODE=STATUS", &opc, &rest)) {
+        return problem;
     }
     auto v = parse_number(rest, UINT32_MAX);
     if (!v) {
-        return "status \"" + rest + "\" is not a 32-bit number";
+        return "status \"" + rest + "\" is not a number from 0 to 4294967295 (0xffffffff)";
     }
     cfg.statuses[opc] = static_cast<uint32_t>(*v);
     return std::nullopt;
@@ -128,8 +135,8 @@ std::optional<std::string> set_text(Config &cfg, const std::string &arg)
 {
     uint32_t opc = 0;
     std::string rest;
-    if (!split_opcode_arg(arg, &opc, &rest)) {
-        return "text \"" + arg + "\" is not OPCODE=TEXT";
+    if (auto problem = split_opcode_arg(arg, "OPCODE=TEXT", &opc, &rest)) {
+        return problem;
     }
     cfg.texts[opc] = rest;
     return std::nullopt;

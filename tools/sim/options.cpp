@@ -12,7 +12,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "callhome_decode.h"
 #include "vesk_local.h"
+
+#ifndef CALLHOME_VERSION
+#define CALLHOME_VERSION "unknown"
+#endif
 
 namespace callhome_sim {
 
@@ -92,17 +97,26 @@ constexpr const char *kDescription =
     "  quit                 stop, as on SIGINT, SIGTERM or SIGHUP\n"
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
     "only stops the reading of commands. OPCODE is a number (0x... allowed) or\n"
-    "a name such as ALERT or CLIENT_MSG.\n"
+    "one of these names:\n"
+    "@OPCODES@"
     "\n"
-    "Environment: VESK_LOCAL_DIR (runtime directory), VESK_LOCAL_TIME_UNIT_MS.\n"
+    "Environment:\n"
+    "  VESK_LOCAL_DIR           runtime directory, where the simulator and its\n"
+    "                           clients meet (default $XDG_RUNTIME_DIR/vesk, else\n"
+    "                           /tmp/vesk-UID)\n"
+    "  VESK_LOCAL_TIME_UNIT_MS  milliseconds per unit of time (default 1000)\n"
+    "\n"
     "Exit status: 0 after a clean stop, 1 when the destinations cannot be\n"
-    "served, 2 for wrong arguments.";
+    "served (the reason on standard error), 2 for wrong arguments.";
 
 int usage_error(const std::string &msg)
 {
     std::fprintf(stderr, "callhome-sim: %s\n", msg.c_str());
     return 2;
 }
+
+// Marks a numeric option that was not given.
+constexpr gint64 kUnset = INT64_MIN;
 
 // The options as GLib stores them; what it allocated is freed with them.
 struct RawOptions {
@@ -111,11 +125,12 @@ struct RawOptions {
     gchar **texts = nullptr;
     gchar *answer_data = nullptr;
     gchar *answer_file = nullptr;
-    gint64 delay_ms = -1;
+    gint64 delay_ms = kUnset;
     gint64 short_bytes = 2;
     gint64 garbage_bytes = 16;
     gint64 seed = 1;
     gint64 privacy_value = 0;
+    gboolean version = FALSE;
 
     RawOptions() = default;
     RawOptions(const RawOptions &) = delete;
@@ -136,28 +151,35 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     const GOptionEntry entries[] = {
         {"mode", 'm', 0, G_OPTION_ARG_STRING_ARRAY, &raw.modes,
          "Answer mode, for all or one opcode", "[OPCODE=]MODE"},
-        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses,
-         "Status answered to an opcode", "OPCODE=N"},
-        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts,
-         "Status text answered to an opcode", "OPCODE=TEXT"},
+        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses, "Status answered to an opcode",
+         "OPCODE=N"},
+        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts, "Status text answered to an opcode",
+         "OPCODE=TEXT"},
         {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
          "Answer data of client messages", "TEXT"},
         {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
          "Answer data of client messages, from a file", "PATH"},
         {"delay-ms", 0, 0, G_OPTION_ARG_INT64, &raw.delay_ms,
-         "Delay of late answers (default: 200 transport units, past the library's limit)",
+         "Delay of late answers, 0 to 86400000 (default: 200 transport units, past the "
+         "library's limit)",
          "MS"},
         {"short-bytes", 0, 0, G_OPTION_ARG_INT64, &raw.short_bytes,
-         "Length of short answers (default 2)", "N"},
+         "Length of short answers, 0 to 65536 (default 2)", "N"},
         {"garbage-bytes", 0, 0, G_OPTION_ARG_INT64, &raw.garbage_bytes,
-         "Length of garbage answers (default 16)", "N"},
-        {"seed", 0, 0, G_OPTION_ARG_INT64, &raw.seed, "Seed of garbage answers (default 1)", "N"},
+         "Length of garbage answers, 0 to 65536 (default 16)", "N"},
+        {"seed", 0, 0, G_OPTION_ARG_INT64, &raw.seed,
+         "Seed of garbage answers, 0 to 4294967295 (default 1)", "N"},
         {"privacy-value", 'p', 0, G_OPTION_ARG_INT64, &raw.privacy_value,
-         "Value sent on SIGUSR1 and by a bare \"privacy\" (default 0)", "N"},
+         "Value sent on SIGUSR1 and by a bare \"privacy\", 0 to 65535 (default 0)", "N"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and stop", nullptr},
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new("- call-home service simulator");
-    g_option_context_set_description(ctx, kDescription);
+    std::string description = kDescription;
+    const std::string marker = "@OPCODES@";
+    description.replace(description.find(marker), marker.size(),
+                        callhome_tools::opcode_names_help("  "));
+    g_option_context_set_description(ctx, description.c_str());
     g_option_context_add_main_entries(ctx, entries, nullptr);
     GError *err = nullptr;
     bool parsed = g_option_context_parse(ctx, &argc, &argv, &err);
@@ -179,15 +201,24 @@ std::string check_ranges(const RawOptions &raw)
     if (raw.answer_data != nullptr && raw.answer_file != nullptr) {
         return "give --answer-data or --answer-file, not both";
     }
-    if (raw.short_bytes < 0 || raw.short_bytes > 65536 || raw.garbage_bytes < 0 ||
-        raw.garbage_bytes > 65536) {
-        return "--short-bytes and --garbage-bytes take 0 to 65536";
-    }
-    if (raw.privacy_value < 0 || raw.privacy_value > UINT16_MAX) {
-        return "--privacy-value takes 0 to 65535";
-    }
-    if (raw.delay_ms < -1 || raw.delay_ms > 86400000) {
-        return "--delay-ms takes 0 to 86400000";
+    struct Range {
+        const char *option;
+        gint64 value;
+        gint64 max;
+        const char *unit;
+    };
+    const Range ranges[] = {
+        {"--delay-ms", raw.delay_ms, 86400000, " (milliseconds, at most a day)"},
+        {"--short-bytes", raw.short_bytes, 65536, " (bytes, the transport's payload limit)"},
+        {"--garbage-bytes", raw.garbage_bytes, 65536, " (bytes, the transport's payload limit)"},
+        {"--seed", raw.seed, UINT32_MAX, ""},
+        {"--privacy-value", raw.privacy_value, UINT16_MAX, " (a 16-bit value)"},
+    };
+    for (const Range &r : ranges) {
+        if (r.value != kUnset && (r.value < 0 || r.value > r.max)) {
+            return std::string(r.option) + " " + std::to_string(r.value) +
+                   " is out of its range, 0 to " + std::to_string(r.max) + r.unit;
+        }
     }
     return {};
 }
@@ -232,6 +263,10 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
 {
     RawOptions raw;
     std::string problem = parse_command_line(argc, argv, raw);
+    if (problem.empty() && raw.version) {
+        std::printf("callhome-sim (libcallhome) %s\n", CALLHOME_VERSION);
+        return 0;
+    }
     if (problem.empty()) {
         problem = check_ranges(raw);
     }
@@ -239,8 +274,8 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
         problem = apply_settings(raw, cfg);
     }
     // The default delay lies past the library's limit of 180 units.
-    cfg.delay_ms = raw.delay_ms >= 0 ? raw.delay_ms
-                                     : 200 * static_cast<int64_t>(vesk_local_time_unit_ms());
+    cfg.delay_ms = raw.delay_ms != kUnset ? raw.delay_ms
+                                          : 200 * static_cast<int64_t>(vesk_local_time_unit_ms());
     cfg.short_bytes = static_cast<uint32_t>(raw.short_bytes);
     cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
     cfg.seed = static_cast<uint64_t>(raw.seed);

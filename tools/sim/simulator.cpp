@@ -40,6 +40,40 @@ Simulator::Simulator(Config cfg) : cfg_(std::move(cfg))
     };
 }
 
+namespace {
+
+// Why a destination cannot be served, from the transport's last failure,
+// and what to do about it; one line on stderr.
+void explain_bind_failure(const Served &s)
+{
+    const vesk_local_failure &f = *vesk_local_last_failure();
+    char dest[96];
+    std::snprintf(dest, sizeof dest, "the %s destination (node 0x%08x, access point 0x%x)", s.label,
+                  s.addr.node, s.addr.ap);
+    switch (f.cause) {
+    case VESK_LOCAL_CAUSE_RUNTIME_DIR:
+        std::fprintf(stderr,
+                     "callhome-sim: cannot serve %s: the runtime directory %s cannot be used: "
+                     "%s; set VESK_LOCAL_DIR to a directory of your own (mode 0700)\n",
+                     dest, f.path, f.reason);
+        break;
+    case VESK_LOCAL_CAUSE_IN_USE:
+        std::fprintf(stderr,
+                     "callhome-sim: cannot serve %s: another live simulator or service serves "
+                     "it in %s; stop that one, or give this one a VESK_LOCAL_DIR of its own\n",
+                     dest, f.path);
+        break;
+    default: {
+        char why[512];
+        vesk_local_describe_failure(&f, why, sizeof why);
+        std::fprintf(stderr, "callhome-sim: cannot serve %s: %s\n", dest, why);
+        break;
+    }
+    }
+}
+
+} // namespace
+
 bool Simulator::bind_all()
 {
     for (Served &s : served_) {
@@ -48,18 +82,7 @@ bool Simulator::bind_all()
         s.handle = vesk_bind(VESK_LOCAL_BIND_SERVE, static_cast<int32_t>(s.addr.ap), &addr,
                              "callhome-sim");
         if (s.handle == -1) {
-            char why[512];
-            const int32_t n = vesk_local_runtime_dir_problem(why, sizeof why);
-            if (n > 0 && static_cast<size_t>(n) < sizeof why) {
-                std::fprintf(stderr, "callhome-sim: cannot serve the %s destination: %s\n",
-                             s.label, why);
-            } else {
-                std::fprintf(stderr,
-                             "callhome-sim: cannot serve the %s destination (node 0x%08x, "
-                             "access point 0x%x): another simulator serves it; stop it or "
-                             "set VESK_LOCAL_DIR to another directory\n",
-                             s.label, s.addr.node, s.addr.ap);
-            }
+            explain_bind_failure(s);
             return false;
         }
         vesk_local_set_send_wait(s.handle, kPeerSendWaitMs);
