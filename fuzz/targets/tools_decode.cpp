@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t len = size - 1;
 
     JsonObject *obj = json_object_new();
-    const bool ok = callhome_tools::decode_into(
-        obj, opcode, payload, len,
-        reply ? callhome_tools::Direction::Reply : callhome_tools::Direction::Request);
+    const bool ok = callhome_tools::decode_into(obj, opcode, payload, len,
+                                                reply ? callhome_tools::Direction::Reply
+                                                      : callhome_tools::Direction::Request);
     const std::string line = callhome_tools::to_json_line(obj);
     json_object_unref(obj);
 
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(hex != nullptr && hex_of(payload, len) == hex, "hex: %s", line.c_str());
     FUZZ_CHECK(json_object_has_member(back, "payload") == ok,
                "\"payload\" present although the decode failed, or missing: %s", line.c_str());
-    FUZZ_CHECK(json_object_has_member(back, "error") == !ok, "\"error\" and the result disagree: %s",
-               line.c_str());
+    FUZZ_CHECK(json_object_has_member(back, "error") == !ok,
+               "\"error\" and the result disagree: %s", line.c_str());
     g_object_unref(parser);
     return 0;
 }

@@ -44,8 +44,8 @@ void put32(std::vector<uint8_t> &b, uint32_t v)
 std::vector<uint8_t> datagram(uint16_t flags, uint32_t opcode, uint32_t token,
                               const std::vector<uint8_t> &payload)
 {
-    std::vector<uint8_t> b = {'V', 'S', 'K', 'L', 1, 36, static_cast<uint8_t>(flags >> 8),
-                              static_cast<uint8_t>(flags)};
+    std::vector<uint8_t> b = {
+        'V', 'S', 'K', 'L', 1, 36, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags)};
     put32(b, opcode);
     put32(b, token);
     put32(b, 0x0000BEEFu); // sender id
@@ -117,10 +117,7 @@ Json stats_after(Sim &sim, int64_t want)
     return s;
 }
 
-std::string service_socket(const TempDir &dir)
-{
-    return dir.path() + "/sfe000000.00000000";
-}
+std::string service_socket(const TempDir &dir) { return dir.path() + "/sfe000000.00000000"; }
 
 // A socket outside the runtime directory that bears the service's own
 // socket name: the simulator must not take it for itself and answer it.
@@ -131,7 +128,8 @@ TEST(HostilePeer, SenderOutsideTheRuntimeDirectoryIsDroppedNotAnswered)
     Sim sim(dir, 50);
     RawPeer spoof(elsewhere.path() + "/sfe000000.00000000");
     ASSERT_TRUE(spoof.bound());
-    ASSERT_TRUE(spoof.send_to(service_socket(dir), datagram(0x1, CALLHOME_OPC_ALERT, 7, alert_payload())));
+    ASSERT_TRUE(
+        spoof.send_to(service_socket(dir), datagram(0x1, CALLHOME_OPC_ALERT, 7, alert_payload())));
     std::this_thread::sleep_for(200ms);
     Json s = sim.stats();
     EXPECT_EQ(s.num("received"), 0) << s.text();
@@ -150,11 +148,13 @@ TEST(HostilePeer, AnswersAreNeverAnswered)
     const auto token = static_cast<uint32_t>(sim.next("request_sent").num("token"));
     RawPeer peer(dir.path() + "/c00000000deadbeef");
     ASSERT_TRUE(peer.bound());
-    ASSERT_TRUE(peer.send_to(service_socket(dir), datagram(0x3, CALLHOME_OPC_ALERT, token, alert_payload())));
+    ASSERT_TRUE(peer.send_to(service_socket(dir),
+                             datagram(0x3, CALLHOME_OPC_ALERT, token, alert_payload())));
     Json got = sim.received();
     EXPECT_TRUE(got.has("is_answer") && json_node_get_boolean(got.node("is_answer"))) << got.text();
     EXPECT_TRUE(got.is_null("answer")) << got.text();
-    ASSERT_TRUE(peer.send_to(service_socket(dir), datagram(0x3, CALLHOME_OPC_ALERT, token + 1, alert_payload())));
+    ASSERT_TRUE(peer.send_to(service_socket(dir),
+                             datagram(0x3, CALLHOME_OPC_ALERT, token + 1, alert_payload())));
     Json s = stats_after(sim, 1);
     EXPECT_EQ(s.num("answered"), 0) << s.text();
     EXPECT_EQ(s.num("received"), 1) << s.text();
@@ -181,7 +181,8 @@ void expect_prompt_alert(const TempDir &dir)
         std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(r.status, 0) << r.err;
     if (!itest::tools_wrapped()) { // under valgrind the tools are far slower than any bound
-        EXPECT_LT(took.count(), VESK_LOCAL_SEND_WAIT_MS - 1000) << "the simulator stalled on a peer";
+        EXPECT_LT(took.count(), VESK_LOCAL_SEND_WAIT_MS - 1000)
+            << "the simulator stalled on a peer";
     }
 }
 
@@ -281,10 +282,11 @@ TEST(HostilePeer, OpenRuntimeDirectoryIsRefusedWithItsReason)
 {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    itest::RunResult sim = itest::run({itest::Paths::sim()}, itest::transport_env(dir, 50), "", 20s);
+    itest::RunResult sim =
+        itest::run({itest::Paths::sim()}, itest::transport_env(dir, 50), "", 20s);
     EXPECT_EQ(sim.status, 1);
-    itest::RunResult cli = itest::run({itest::Paths::cli(), "watch-privacy"},
-                                      itest::transport_env(dir, 50), "", 20s);
+    itest::RunResult cli =
+        itest::run({itest::Paths::cli(), "watch-privacy"}, itest::transport_env(dir, 50), "", 20s);
     EXPECT_NE(cli.status, 0);
     for (const std::string &err : {sim.err, cli.err}) {
         EXPECT_NE(err.find(dir.path()), std::string::npos) << err;

@@ -95,9 +95,9 @@ TEST(JsonForEveryByte, CallhomeDecode)
         std::string payload("\0\0\0\0", 4);
         payload += std::string("a") + static_cast<char>(b) + "z";
         payload.push_back('\0');
-        itest::RunResult r = itest::run({itest::Paths::cli(), "decode", "--opcode", "ALERT",
-                                         "--reply"},
-                                        itest::transport_env(dir, 50), payload);
+        itest::RunResult r =
+            itest::run({itest::Paths::cli(), "decode", "--opcode", "ALERT", "--reply"},
+                       itest::transport_env(dir, 50), payload);
         EXPECT_NE(r.status, 2) << byte_hex(b) << ": " << r.err;
         EXPECT_EQ(lines_of(r.out).size(), 1u) << byte_hex(b);
         expect_json_lines(r.out, "decode with byte " + byte_hex(b));
@@ -110,8 +110,8 @@ std::string alert_payload(int b)
     std::string name = std::string("n") + static_cast<char>(b);
     name.resize(64, '\0');
     std::string p = name;
-    p += std::string("\0\0\0\0", 4);     // no FRU lists
-    p += std::string("\0\0\0\1", 4);     // one detail pair
+    p += std::string("\0\0\0\0", 4); // no FRU lists
+    p += std::string("\0\0\0\1", 4); // one detail pair
     p += std::string("k") + static_cast<char>(b) + '\0';
     p += std::string("v") + static_cast<char>(b) + '\0';
     return p;

@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 std::vector<uint8_t> datagram(uint16_t flags, uint32_t opcode, uint32_t token,
                               const std::string &payload)
 {
-    std::vector<uint8_t> b = {'V', 'S', 'K', 'L', 1, 36, static_cast<uint8_t>(flags >> 8),
-                              static_cast<uint8_t>(flags)};
+    std::vector<uint8_t> b = {
+        'V', 'S', 'K', 'L', 1, 36, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags)};
     const auto put32 = [&](uint32_t v) {
         for (int i = 3; i >= 0; --i) {
             b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -55,7 +55,8 @@ bool send_from(const std::string &from, const std::string &to, const std::vector
     sockaddr_un b{};
     b.sun_family = AF_UNIX;
     std::snprintf(b.sun_path, sizeof b.sun_path, "%s", to.c_str());
-    const ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&b), sizeof b);
+    const ssize_t n =
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&b), sizeof b);
     close(fd);
     if (!from.empty()) {
         unlink(from.c_str());
@@ -168,7 +169,8 @@ TEST_F(Hostile, SignalsDoNotExtendASendsWait)
         const auto t0 = Clock::now();
         for (int i = 0; i < 100000; ++i) {
             if (vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0) != 0) {
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
                 return waited.count() < VESK_LOCAL_SEND_WAIT_MS + 3000 ? 0 : 12;
             }
         }
@@ -231,7 +233,8 @@ TEST_F(Hostile, WhatASessionKeepsIsBounded)
         const int32_t notifier = client(); // a session of its own: the parent's stay the parent's
         const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
         for (int i = 0; i < kFlood; ++i) {
-            if (vesk_send(notifier, &subscribers, 0x4C403, "\0\0\0\1", 4, nullptr, nullptr, 0) != 1) {
+            if (vesk_send(notifier, &subscribers, 0x4C403, "\0\0\0\1", 4, nullptr, nullptr, 0) !=
+                1) {
                 return 10;
             }
         }
@@ -253,7 +256,8 @@ TEST_F(Hostile, WhatASessionKeepsIsBounded)
     EXPECT_EQ(vesk_recv(c, &reply, drain.words), -1);
     const int32_t kept = vesk_local_pending(c);
     EXPECT_LT(kept, kFlood);
-    EXPECT_EQ(static_cast<uint64_t>(kept) + vesk_local_dropped_datagrams(), static_cast<uint64_t>(kFlood));
+    EXPECT_EQ(static_cast<uint64_t>(kept) + vesk_local_dropped_datagrams(),
+              static_cast<uint64_t>(kFlood));
     vesk_drop(c, &sent);
 }
 
@@ -297,7 +301,8 @@ TEST_F(Hostile, ASwappedRuntimeDirectoryIsNeverFollowed)
 
     const int sent = vesk_send(c, &kService, 0x87E, "secret", 6, nullptr, nullptr, 0);
     char buf[128];
-    EXPECT_LT(recv(trap, buf, sizeof buf, MSG_DONTWAIT), 0) << "the message reached the new directory";
+    EXPECT_LT(recv(trap, buf, sizeof buf, MSG_DONTWAIT), 0)
+        << "the message reached the new directory";
     close(trap);
     if (sent == 0) {
         vesk_msg m{};
@@ -318,8 +323,8 @@ int echo_server(int32_t service, const Signal &ready)
         if (vesk_recv(service, &req, wait.words) != 0) {
             continue;
         }
-        vesk_send(service, nullptr, vesk_opc_get(&req), vesk_payload_get(&req), vesk_payload_size(&req),
-                  nullptr, &req, 0);
+        vesk_send(service, nullptr, vesk_opc_get(&req), vesk_payload_get(&req),
+                  vesk_payload_size(&req), nullptr, &req, 0);
         vesk_drop(service, &req);
     }
 }
@@ -332,7 +337,8 @@ int exchanges(int32_t c, int n)
     for (int i = 0; i < n; ++i) {
         const std::string body = me + "/" + std::to_string(i);
         vesk_msg sent{};
-        if (vesk_send(c, &kService, 1, body.data(), static_cast<uint32_t>(body.size()), &sent, nullptr, 0) != 0) {
+        if (vesk_send(c, &kService, 1, body.data(), static_cast<uint32_t>(body.size()), &sent,
+                      nullptr, 0) != 0) {
             return 20;
         }
         vesk_msg reply{};
@@ -380,7 +386,8 @@ TEST_F(Hostile, ForkedChildCannotUseItsParentsServedDestination)
         const Options wait(kPatient, 0);
         const auto t0 = Clock::now();
         const int rc = vesk_recv(service, &m, wait.words);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         return rc == -1 && waited.count() < kPatient * kUnitMs / 2 ? 0 : 10;
     });
     EXPECT_EQ(join(child), 0);
@@ -417,7 +424,8 @@ TEST_F(Hostile, FilesOfKilledClientsAndClosedServersAreRemoved)
     ASSERT_GE(s, 0);
     EXPECT_EQ(serve(kService), -1);
     const auto with_server = files();
-    EXPECT_NE(std::find(with_server.begin(), with_server.end(), "sfe000000.00000000.lock"), with_server.end())
+    EXPECT_NE(std::find(with_server.begin(), with_server.end(), "sfe000000.00000000.lock"),
+              with_server.end())
         << "a refused claim leaves the server's lock file alone";
     ASSERT_EQ(vesk_local_close(s), 0);
     EXPECT_EQ(files(), std::vector<std::string>{socket_path(c).substr(dir_.size() + 1)});
