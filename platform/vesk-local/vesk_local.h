@@ -188,7 +188,8 @@ typedef enum vesk_local_cause {
                                       out while datagrams that failed the checks
                                       (count) arrived and were dropped */
     VESK_LOCAL_CAUSE_PEER_BUSY,    /* the receiver's queue (dest) stayed full for
-                                      VESK_LOCAL_SEND_WAIT_MS (limit) */
+                                      the session's send wait (limit): at most
+                                      VESK_LOCAL_SEND_WAIT_MS */
     VESK_LOCAL_CAUSE_BAD_ARGUMENT, /* an unknown handle or record, or arguments
                                       this transport does not accept */
     VESK_LOCAL_CAUSE_SYSTEM        /* another system error (error) */
