@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 
-ensure_packages cmake ninja-build g++ make pkg-config libglib2.0-dev libjson-glib-dev \
+ensure_packages cmake ninja-build g++ make pkg-config libglib2.0-dev libjson-glib-dev libsoup-3.0-dev \
   help2man scdoc groff-base man-db bash-completion
 
 src=$PWD

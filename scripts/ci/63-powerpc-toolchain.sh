@@ -2,8 +2,8 @@
 # CI stage: the device's toolchain file (32-bit big-endian PowerPC) configures
 # and drives Debian's powerpc cross compilers with a sysroot. There is no
 # device sysroot with GLib here, so a stand-in one holds only what configure
-# looks for: glib-2.0.pc and json-glib-1.0.pc (which tools/ asks for) with
-# empty libraries built for the device.
+# looks for: glib-2.0.pc, json-glib-1.0.pc and libsoup-3.0.pc (which tools/
+# asks for) with empty libraries built for the device.
 # The library itself is not built (that needs the device's GLib); the test
 # transport, which needs no GLib, is compiled and linked for the device.
 set -euo pipefail
@@ -31,7 +31,7 @@ stage "powerpc toolchain: configure with a stand-in device sysroot"
 sysroot=$work/sysroot
 mkdir -p "$sysroot/usr/lib/pkgconfig"
 echo 'int callhome_glib_stand_in;' >"$work/stub.c"
-for lib in glib-2.0 json-glib-1.0; do
+for lib in glib-2.0 json-glib-1.0 libsoup-3.0; do
   powerpc-linux-gnu-gcc -shared -fPIC -o "$sysroot/usr/lib/lib$lib.so" "$work/stub.c"
   mkdir -p "$sysroot/usr/include/$lib"
   cat >"$sysroot/usr/lib/pkgconfig/$lib.pc" <<PC

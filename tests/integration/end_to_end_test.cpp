@@ -240,7 +240,9 @@ TEST_F(EndToEnd, ServiceInformationNonBlockingFormsAndReplyParsing)
         const char *text;
     };
     for (const Case &c : {Case{"update", CALLHOME_OPC_SERV_INFO_UPDATE, 3, "later"},
-                          Case{"delete", CALLHOME_OPC_SERV_INFO_DELETE, 0, "OK"}}) {
+                          // The update was scripted, so nothing was registered.
+                          Case{"delete", CALLHOME_OPC_SERV_INFO_DELETE, 1,
+                               "no service information named \"inventory\""}}) {
         SCOPED_TRACE(c.what);
         vesk_msg sent{};
         int32_t r = c.opcode == CALLHOME_OPC_SERV_INFO_UPDATE
@@ -286,9 +288,10 @@ TEST_F(EndToEnd, AlertGroupTypes)
     // Zero-filled: the whole payload is defined, byte for byte.
     EXPECT_EQ(got.str("hex"), callhome_tools::hex_string(built.data(), built.size()));
 
-    result = 1;
+    // The add was scripted, so nothing was registered: the service's failure.
+    result = 0x12345678u;
     callhome_delete_alert_group_type(-1, 0x80000001u, nullptr, &result);
-    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(result, 1u);
     got = expect_received(CALLHOME_OPC_AG_TYPE_DELETE, "service");
     EXPECT_EQ(got.str("payload.name"), "");
 

@@ -414,6 +414,17 @@ int64_t Json::num(const std::string &path) const
     return json_node_get_int(n);
 }
 
+bool Json::flag(const std::string &path) const
+{
+    JsonNode *n = node(path);
+    if (n == nullptr || !JSON_NODE_HOLDS_VALUE(n) ||
+        json_node_get_value_type(n) != G_TYPE_BOOLEAN) {
+        ADD_FAILURE() << "no true or false at " << path << " in " << text_;
+        return false;
+    }
+    return json_node_get_boolean(n) != FALSE;
+}
+
 bool Json::is_null(const std::string &path) const
 {
     JsonNode *n = node(path);
@@ -458,8 +469,8 @@ Sim::Sim(const TempDir &dir, int unit_ms, const std::vector<std::string> &args)
         ADD_FAILURE() << "callhome-sim did not get ready: " << proc_->stderr_text();
         return;
     }
-    Json ready(*line);
-    EXPECT_EQ(ready.str("event"), "ready") << *line;
+    ready_ = Json(*line);
+    EXPECT_EQ(ready_.str("event"), "ready") << *line;
 }
 
 Sim::~Sim()

@@ -133,6 +133,7 @@ public:
     JsonNode *node(const std::string &path = "") const;
     std::string str(const std::string &path) const;
     int64_t num(const std::string &path) const;
+    bool flag(const std::string &path) const; // a true or false
     bool has(const std::string &path) const { return node(path) != nullptr; }
     bool is_null(const std::string &path) const;
     size_t size(const std::string &path) const; // array length
@@ -167,9 +168,12 @@ public:
     Json stop(int *status = nullptr);
     Process &process() { return *proc_; }
     const std::vector<Json> &skipped() const { return skipped_; }
+    // The "ready" event it started with.
+    const Json &ready() const { return ready_; }
 
 private:
     std::unique_ptr<Process> proc_;
+    Json ready_;
     std::vector<Json> skipped_;
 };
 

@@ -49,6 +49,8 @@ void change_setting(Simulator &sim, const std::string &line, const std::string &
         err = set_status(sim.config(), arg);
     } else if (cmd == "text") {
         err = set_text(sim.config(), arg);
+    } else if (sim.service_command(cmd, arg, &err)) {
+        // a change of the service state
     } else {
         err = "unknown command \"" + cmd + "\"";
     }
@@ -80,6 +82,8 @@ bool run_command(Simulator &sim, const std::string &line)
     }
     if (cmd == "stats") {
         sim.print_stats("stats");
+    } else if (cmd == "state") {
+        sim.print_state();
     } else if (cmd == "privacy" || cmd == "request") {
         send_on_command(sim, cmd, arg);
     } else {

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "callhome.h"
 #include "callhome_decode.h"
 
 namespace callhome_sim {
@@ -140,5 +141,14 @@ std::optional<std::string> set_text(Config &cfg, const std::string &arg)
     }
     cfg.texts[opc] = rest;
     return std::nullopt;
+}
+
+bool Config::scripted(uint32_t opcode) const
+{
+    if (statuses.count(opcode) != 0 || texts.count(opcode) != 0 ||
+        mode_for(opcode) != Mode::Normal) {
+        return true;
+    }
+    return opcode == CALLHOME_OPC_CLIENT_MSG && answer_data_given;
 }
 } // namespace callhome_sim

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "http_client.h"
+#include "service_state.h"
+
 namespace callhome_sim {
 
 enum class Mode { Normal, Silent, Late, Short, Garbage, Lie };
@@ -29,11 +32,15 @@ struct Config {
     std::map<uint32_t, uint32_t> statuses;
     std::map<uint32_t, std::string> texts;
     std::vector<uint8_t> answer_data;
+    bool answer_data_given = false; // by --answer-data or --answer-file
     int64_t delay_ms = 0;
     uint32_t short_bytes = 2;
     uint32_t garbage_bytes = 16;
     uint64_t seed = 1;
     uint16_t privacy_value = 0;
+    // The service the simulator models, and its relay's HTTP side.
+    ServiceSettings service;
+    HttpSettings http;
 
     Mode mode_for(uint32_t opcode) const
     {
@@ -45,6 +52,10 @@ struct Config {
         auto it = statuses.find(opcode);
         return it != statuses.end() ? it->second : 0u;
     }
+    // True when the answers to `opcode` are scripted (a status, a text, answer
+    // data or a mode other than normal): they then come from the settings,
+    // not from the service state, and leave that state alone.
+    bool scripted(uint32_t opcode) const;
     std::string text_for(uint32_t opcode) const
     {
         auto it = texts.find(opcode);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <glib/gstdio.h>
 
 #include "callhome_decode.h"
+#include "http_client.h"
+#include "service_state.h"
 #include "vesk_local.h"
 
 #ifndef CALLHOME_VERSION
@@ -70,13 +73,62 @@ constexpr const char *kDescription =
     "  answered      a late answer going out\n"
     "  unreachable   a message not delivered to a peer whose queue stayed full\n"
     "                (or that is gone): \"peer\", \"opcode\", \"removed\"\n"
+    "  relay         a relay of the service model ended: token, profile, path,\n"
+    "                url (null before a request), http_status (null without a\n"
+    "                response), elapsed_ms, result and its message, cause (null\n"
+    "                on success), and the answer sent\n"
+    "  state         the service state, on the \"state\" command\n"
     "  privacy_sent, request_sent, set, stats, error, stopped\n"
+    "ready, stats and state carry \"service\": feature_on, contact_email,\n"
+    "profiles [{name, destination}], client_transport_on, config_ready,\n"
+    "serv_info [{name, pairs}], ag_types [{type, name}]; and relays_in_flight.\n"
     "\n"
     "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
     "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
     "a 4-byte result; CLIENT_MSG at the client destination a status, length and\n"
     "answer data; SERVICE_TURN_ON a 4-byte status. Nothing at the no-reply\n"
-    "destination is ever answered. Statuses default to 0, texts to \"OK\".\n"
+    "destination is ever answered. What is scripted for an opcode (--status,\n"
+    "--text, --answer-data/--answer-file for CLIENT_MSG, a mode other than\n"
+    "normal) answers it as scripted, texts defaulting to \"OK\", and leaves the\n"
+    "service state alone. Otherwise the service state answers:\n"
+    "  ALERT             status 0, \"OK\"\n"
+    "  SERV_INFO_UPDATE  remembers the service information by name (pairs\n"
+    "                    replaced), status 0 \"OK\"; 1 for a payload that does\n"
+    "                    not decode or past 4096 records\n"
+    "  SERV_INFO_DELETE  forgets it, status 0 \"OK\"; status 1 when no service\n"
+    "                    information of that name is registered\n"
+    "  AG_TYPE_ADD       remembers the type by number and name, result 0 (also\n"
+    "                    again); 1 past 4096 types or for a wrong payload\n"
+    "  AG_TYPE_DELETE    forgets it, result 0; 1 when it is not registered\n"
+    "  SERVICE_TURN_ON   turns the feature on, status 0 (also when it is on)\n"
+    "  CLEAR_CONFIG      (no reply) back to the start state, nothing registered\n"
+    "  CLIENT_MSG        the relay: the first text names the profile, the\n"
+    "                    second is the path joined to its destination, and\n"
+    "                    the body goes out as an HTTP POST of the type\n"
+    "                    application/octet-stream; the answer is a result\n"
+    "                    code and answer data, from the first step that fails:\n"
+    "     3  the feature is off\n"
+    "     4  no contact e-mail is set\n"
+    "     8  the client message does not decode\n"
+    "     5  no such profile, or it has no destination\n"
+    "    12  the transport for client data is off\n"
+    "    13  the configuration is not ready\n"
+    "     7  the destination is not an http or https URL with a host\n"
+    "     8  the path does not begin with \"/\", holds a \".\" or \"..\" segment\n"
+    "        (also %-escaped), a \"#\" or a character a URL cannot carry\n"
+    "     9  not sent: connection refused, name not resolved, TLS failure, no\n"
+    "        answer, no complete response within --http-timeout-ms, or more\n"
+    "        than 64 relays in flight\n"
+    "    10  the response body is larger than 65528 bytes, or was cut off\n"
+    "    11  HTTP status other than 2xx (redirects are not followed); the\n"
+    "        body is the answer data\n"
+    "     0  HTTP status 2xx; the body is the answer data\n"
+    "The path is appended to the destination's path without its trailing \"/\";\n"
+    "a query in the path follows the destination's, joined with \"&\"; scheme,\n"
+    "host and port are always the destination's. HTTPS is verified against the\n"
+    "system's certificate authorities, or only against those of --ca-file. No\n"
+    "proxy is used. The simulator goes on serving while relays are in flight;\n"
+    "passwords in destinations are never printed.\n"
     "\n"
     "Modes (--mode MODE for all opcodes, --mode OPCODE=MODE for one):\n"
     "  normal   answer as configured\n"
@@ -93,7 +145,13 @@ constexpr const char *kDescription =
     "  request [OPCODE]     an empty alert request to every session subscribed\n"
     "                       to OPCODE (default ALERT); answers arrive as opcode 0\n"
     "  mode [OPCODE=]MODE   status OPCODE=N   text OPCODE=TEXT\n"
-    "  stats                counters so far\n"
+    "  feature on|off       client-transport on|off   config-ready yes|no\n"
+    "  contact-email ADDR   no-contact-email\n"
+    "  profile NAME=URL     no-profile NAME\n"
+    "                       change the service state until the next\n"
+    "                       CLEAR_CONFIG, which returns to the options' state\n"
+    "  state                the service state\n"
+    "  stats                counters so far, and the service state\n"
     "  quit                 stop, as on SIGINT, SIGTERM or SIGHUP\n"
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
     "only stops the reading of commands. OPCODE is a number (0x... allowed) or\n"
@@ -131,6 +189,14 @@ struct RawOptions {
     gint64 seed = 1;
     gint64 privacy_value = 0;
     gboolean version = FALSE;
+    gchar *feature = nullptr;
+    gchar *contact_email = nullptr;
+    gboolean no_contact_email = FALSE;
+    gchar **profiles = nullptr;
+    gchar *client_transport = nullptr;
+    gchar *config_ready = nullptr;
+    gint64 http_timeout_ms = kUnset;
+    gchar *ca_file = nullptr;
 
     RawOptions() = default;
     RawOptions(const RawOptions &) = delete;
@@ -142,6 +208,12 @@ struct RawOptions {
         g_strfreev(texts);
         g_free(answer_data);
         g_free(answer_file);
+        g_free(feature);
+        g_free(contact_email);
+        g_strfreev(profiles);
+        g_free(client_transport);
+        g_free(config_ready);
+        g_free(ca_file);
     }
 };
 
@@ -172,6 +244,26 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
         {"privacy-value", 'p', 0, G_OPTION_ARG_INT64, &raw.privacy_value,
          "Value sent on SIGUSR1 and by a bare \"privacy\", 0 to 65535 (default 0)", "N"},
         {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and stop", nullptr},
+        {"feature", 0, 0, G_OPTION_ARG_STRING, &raw.feature,
+         "The call-home feature at the start (default on)", "on|off"},
+        {"contact-email", 0, 0, G_OPTION_ARG_STRING, &raw.contact_email,
+         "The contact e-mail address (default admin@localhost)", "ADDR"},
+        {"no-contact-email", 0, 0, G_OPTION_ARG_NONE, &raw.no_contact_email,
+         "Start without a contact e-mail address", nullptr},
+        {"profile", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.profiles,
+         "A client profile and its HTTP destination (empty: none), repeatable", "NAME=URL"},
+        {"client-transport", 0, 0, G_OPTION_ARG_STRING, &raw.client_transport,
+         "The transport for client data at the start (default on)", "on|off"},
+        {"config-ready", 0, 0, G_OPTION_ARG_STRING, &raw.config_ready,
+         "Whether the configuration is ready at the start (default yes)", "yes|no"},
+        {"http-timeout-ms", 0, 0, G_OPTION_ARG_INT64, &raw.http_timeout_ms,
+         "Time limit of a relay's HTTP request, below the library's 180 transport units "
+         "(default 30000, or 150 units where that is less)",
+         "MS"},
+        {"ca-file", 0, 0, G_OPTION_ARG_FILENAME, &raw.ca_file,
+         "Verify HTTPS destinations against the certificate authorities in this PEM file "
+         "only (default: the system's)",
+         "PATH"},
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new("- call-home service simulator");
@@ -251,10 +343,81 @@ std::string apply_settings(const RawOptions &raw, Config &cfg)
             problem = too_large("--answer-data", cfg.answer_data.size());
         }
     }
+    cfg.answer_data_given = raw.answer_data != nullptr || raw.answer_file != nullptr;
     if (problem.empty() && raw.answer_file != nullptr) {
         problem = read_answer_file(raw.answer_file, cfg.answer_data);
     }
     return problem;
+}
+
+// One on/off (or yes/no) option.
+std::string read_switch(const char *option, const gchar *value, const char *choices, bool *out)
+{
+    if (value == nullptr) {
+        return {};
+    }
+    std::optional<bool> v = parse_switch(value);
+    if (!v) {
+        return std::string(option) + " takes " + choices + ", not \"" + value + "\"";
+    }
+    *out = *v;
+    return {};
+}
+
+// The service state to start with and the relay's HTTP settings; the
+// problem, empty when none.
+std::string apply_service(const RawOptions &raw, Config &cfg)
+{
+    ServiceSettings &svc = cfg.service;
+    std::string problem = read_switch("--feature", raw.feature, "on or off", &svc.feature_on);
+    if (problem.empty()) {
+        problem = read_switch("--client-transport", raw.client_transport, "on or off",
+                              &svc.client_transport_on);
+    }
+    if (problem.empty()) {
+        problem = read_switch("--config-ready", raw.config_ready, "yes or no", &svc.config_ready);
+    }
+    if (!problem.empty()) {
+        return problem;
+    }
+    if (raw.contact_email != nullptr && raw.no_contact_email) {
+        return "give --contact-email or --no-contact-email, not both";
+    }
+    if (raw.contact_email != nullptr) {
+        if (*raw.contact_email == '\0') {
+            return "--contact-email takes an address; --no-contact-email starts without one";
+        }
+        svc.contact_email = raw.contact_email;
+    } else if (raw.no_contact_email) {
+        svc.contact_email.reset();
+    }
+    for (gchar **p = raw.profiles; p != nullptr && *p != nullptr; ++p) {
+        if (auto e = add_profile(svc, *p)) {
+            return "--profile: " + *e;
+        }
+    }
+    // The client gives up after 180 units; the HTTP side must end before.
+    const int64_t unit = static_cast<int64_t>(vesk_local_time_unit_ms());
+    const int64_t limit = 180 * unit;
+    if (raw.http_timeout_ms != kUnset &&
+        (raw.http_timeout_ms < 1 || raw.http_timeout_ms >= limit)) {
+        return "--http-timeout-ms " + std::to_string(raw.http_timeout_ms) +
+               " is out of its range, 1 to " + std::to_string(limit - 1) +
+               " (milliseconds, below the library's reply limit of 180 transport units of " +
+               std::to_string(unit) + " ms; VESK_LOCAL_TIME_UNIT_MS sets the unit)";
+    }
+    cfg.http.timeout_ms = raw.http_timeout_ms != kUnset ? raw.http_timeout_ms
+                                                    : std::min<int64_t>(30000, 150 * unit);
+    // The client reply carries the answer data after 8 bytes.
+    cfg.http.max_body = VESK_LOCAL_MAX_PAYLOAD - 8;
+    if (raw.ca_file != nullptr) {
+        cfg.http.ca_file = raw.ca_file;
+        std::string error;
+        if (!HttpClient::create(cfg.http, &error)) {
+            return error;
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -272,6 +435,9 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
     }
     if (problem.empty()) {
         problem = apply_settings(raw, cfg);
+    }
+    if (problem.empty()) {
+        problem = apply_service(raw, cfg);
     }
     // The default delay lies past the library's limit of 180 units.
     cfg.delay_ms = raw.delay_ms != kUnset ? raw.delay_ms

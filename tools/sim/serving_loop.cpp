@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "main_context.h"
 #include "simulator.h"
 
 namespace callhome_sim {
@@ -66,6 +67,8 @@ bool run_commands(LineReader &reader, bool *stdin_open, Simulator &sim)
 int run_loop(Simulator &sim, int sfd)
 {
     LineReader reader;
+    // The relay's HTTP requests run on GLib's main context, polled here too.
+    MainContextPoll glib;
     bool stdin_open = true;
     bool running = true;
     while (running) {
@@ -73,9 +76,16 @@ int run_loop(Simulator &sim, int sfd)
         const size_t n_sessions = fds.size();
         fds.push_back({sfd, POLLIN, 0});
         fds.push_back({stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
-        int rc = poll(fds.data(), fds.size(), sim.next_timeout_ms());
+        const size_t first_glib = fds.size();
+        int timeout_ms = sim.next_timeout_ms();
+        glib.prepare(fds, &timeout_ms);
+        int rc = poll(fds.data(), fds.size(), timeout_ms);
         if (rc < 0) {
             if (errno == EINTR) {
+                for (pollfd &p : fds) {
+                    p.revents = 0;
+                }
+                glib.dispatch(fds, first_glib); // ends the context's iteration
                 continue;
             }
             std::perror("callhome-sim: poll");
@@ -87,6 +97,7 @@ int run_loop(Simulator &sim, int sfd)
             }
         }
         sim.send_due_answers();
+        glib.dispatch(fds, first_glib);
         if (fds[n_sessions].revents & POLLIN) {
             running = handle_signal(sfd, sim);
         }

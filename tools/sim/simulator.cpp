@@ -28,16 +28,23 @@ constexpr uint32_t kPeerSendWaitMs = 20;
 constexpr size_t kMaxUnknownOpcodes = 64;
 // Peers whose missed messages are counted one by one.
 constexpr size_t kMaxCountedPeers = 256;
+constexpr size_t kClientDest = 1; // the index of the client destination in served_
 
 } // namespace
 
-Simulator::Simulator(Config cfg) : cfg_(std::move(cfg))
+Simulator::Simulator(Config cfg) : cfg_(std::move(cfg)), state_(cfg_.service)
 {
     served_ = {
         {Dest::NoReply, "noreply", {0xFE000001u, 0x42u}},
         {Dest::Client, "client", {0xFE000000u, 0x58Du}},
         {Dest::Service, "service", {0xFE000000u, 0u}},
     };
+    relays_ = std::make_unique<Relays>(
+        cfg_.http,
+        [this](const vesk_msg &request, const std::vector<uint8_t> &reply) {
+            return send_answer(kClientDest, request, CALLHOME_OPC_CLIENT_MSG, reply);
+        },
+        [this](vesk_msg &request) { vesk_drop(served_[kClientDest].handle, &request); });
 }
 
 namespace {
@@ -102,7 +109,30 @@ void Simulator::announce_ready()
     json_object_set_int_member(e.obj(), "unit_ms",
                                static_cast<gint64>(vesk_local_time_unit_ms()));
     json_object_set_string_member(e.obj(), "mode", mode_name(cfg_.default_mode));
+    add_state(e.obj());
     e.emit();
+}
+
+void Simulator::add_state(JsonObject *event) const
+{
+    json_object_set_object_member(event, "service", state_.to_json());
+    json_object_set_int_member(event, "relays_in_flight",
+                               static_cast<gint64>(relays_ ? relays_->in_flight() : 0));
+}
+
+void Simulator::print_state()
+{
+    Event e("state");
+    add_state(e.obj());
+    e.emit();
+}
+
+bool Simulator::service_command(const std::string &cmd, const std::string &arg,
+                                std::optional<std::string> *error)
+{
+    bool handled = false;
+    *error = state_.command(cmd, arg, &handled);
+    return handled;
 }
 
 std::vector<pollfd> Simulator::session_fds() const
@@ -200,6 +230,7 @@ void Simulator::print_stats(const char *kind)
 {
     Event e(kind);
     add_counters(e.obj());
+    add_state(e.obj());
     e.emit();
 }
 
@@ -272,6 +303,10 @@ void Simulator::note_unreached(int32_t handle, uint32_t opcode)
 
 void Simulator::shut_down()
 {
+    // HTTP requests in flight stop first; their records go with them.
+    if (relays_) {
+        relays_->shut_down();
+    }
     for (Pending &p : pending_) {
         vesk_drop(served_[p.served].handle, &p.request);
     }
@@ -320,6 +355,7 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     }
     const bool keep_record = answer(i, msg, opcode, token, e.obj());
     e.emit();
+    relays_->print_events();
     if (!keep_record) {
         vesk_drop(s.handle, &msg);
     }
@@ -332,8 +368,18 @@ bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
     const Mode mode = cfg_.mode_for(opcode);
     // An answer is never answered, whatever its opcode.
     if (kind == ReplyKind::None || vesk_local_is_answer(&msg) == 1) {
+        if (kind == ReplyKind::None && !cfg_.scripted(opcode)) {
+            note_unanswered(opcode, static_cast<const uint8_t *>(vesk_payload_get(&msg)),
+                            vesk_payload_size(&msg));
+        }
         json_object_set_null_member(event, "answer");
         return false;
+    }
+    if (!cfg_.scripted(opcode)) {
+        JsonObject *a = json_object_new();
+        const bool held = answer_from_state(i, msg, kind, opcode, token, a);
+        json_object_set_object_member(event, "answer", a);
+        return held;
     }
     JsonObject *a = json_object_new();
     json_object_set_string_member(a, "mode", mode_name(mode));
@@ -355,6 +401,48 @@ bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
     callhome_tools::decode_into(a, opcode, reply.data(), reply.size(), Direction::Reply);
     json_object_set_object_member(event, "answer", a);
     return keep_record;
+}
+
+void Simulator::note_unanswered(uint32_t opcode, const uint8_t *payload, size_t size)
+{
+    switch (opcode) {
+    case CALLHOME_OPC_CLEAR_CONFIG: state_.reset(); break;
+    case CALLHOME_OPC_SERV_INFO_UPDATE: state_.update_serv_info(payload, size); break;
+    case CALLHOME_OPC_SERV_INFO_DELETE: state_.delete_serv_info(payload, size); break;
+    default: break;
+    }
+}
+
+bool Simulator::answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode,
+                                  uint32_t token, JsonObject *answer)
+{
+    const auto *payload = static_cast<const uint8_t *>(vesk_payload_get(&msg));
+    const size_t size = vesk_payload_size(&msg);
+    if (kind == ReplyKind::Client) {
+        return relays_->start(state_, msg, token, payload, size, answer);
+    }
+    std::vector<uint8_t> reply;
+    if (kind == ReplyKind::Status) {
+        StatusAnswer st{0, "OK"};
+        if (opcode == CALLHOME_OPC_SERV_INFO_UPDATE) {
+            st = state_.update_serv_info(payload, size);
+        } else if (opcode == CALLHOME_OPC_SERV_INFO_DELETE) {
+            st = state_.delete_serv_info(payload, size);
+        }
+        callhome_tools::append_be32(reply, st.status);
+        reply.insert(reply.end(), st.text.begin(), st.text.end());
+        reply.push_back(0);
+    } else if (kind == ReplyKind::Word) {
+        callhome_tools::append_be32(reply, opcode == CALLHOME_OPC_AG_TYPE_ADD
+                                               ? state_.add_ag_type(payload, size)
+                                               : state_.delete_ag_type(payload, size));
+    } else {
+        callhome_tools::append_be32(reply, state_.turn_on());
+    }
+    json_object_set_string_member(answer, "mode", "service");
+    json_object_set_int_member(answer, "result", send_answer(i, msg, opcode, reply));
+    callhome_tools::decode_into(answer, opcode, reply.data(), reply.size(), Direction::Reply);
+    return false;
 }
 
 } // namespace callhome_sim

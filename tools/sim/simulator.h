@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 
 #include "answers.h"
 #include "config.h"
+#include "relay.h"
+#include "service_state.h"
 #include "vesk.h"
 
 namespace callhome_sim {
@@ -62,6 +66,12 @@ public:
     // answers arrive with opcode 0 at the service destination.
     void send_request(uint32_t opcode);
     void print_stats(const char *kind);
+    // The "state" event: the service state and the relays in flight.
+    void print_state();
+    // A state command ("feature off", ...); false when `cmd` is none. The
+    // error text when its argument is wrong.
+    bool service_command(const std::string &cmd, const std::string &arg,
+                         std::optional<std::string> *error);
 
     Config &config() { return cfg_; }
 
@@ -81,8 +91,18 @@ private:
     // Answers (or defers) a request and describes it in `event`; true when
     // the request's record is held for a late answer.
     bool answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event);
+    // The service model's answer to a request that nothing scripts; true
+    // when the record is held for a relay in flight.
+    bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode,
+                           uint32_t token, JsonObject *answer);
+    // What a message without a reply changes in the service state.
+    void note_unanswered(uint32_t opcode, const uint8_t *payload, size_t size);
+    // "service" and "relays_in_flight" of the ready, stats and state events.
+    void add_state(JsonObject *event) const;
 
     Config cfg_;
+    ServiceState state_;
+    std::unique_ptr<Relays> relays_;
     std::vector<Served> served_;
     std::vector<Pending> pending_;
     uint64_t received_ = 0;

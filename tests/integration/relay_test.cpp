@@ -1,0 +1,390 @@
+// The simulator's relay for real: `callhome relay` through callhome-sim to a
+// Python HTTP(S) server, and every result code of the relay produced by the
+// condition it stands for (a server that is down, answers 500 or too much,
+// a profile that is unknown, a feature that is off, a time limit...); relays
+// in flight while the simulator goes on serving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "callhome.h"
+#include "harness.h"
+#include "http_backend.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using itest::HttpBackend;
+using itest::Json;
+using itest::RunResult;
+using itest::Sim;
+using itest::TempDir;
+
+// The transport's unit: the library waits 180 of them (9 s) for a reply.
+constexpr int kUnitMs = 50;
+// The simulator's HTTP time limit in these tests.
+constexpr const char *kHttpTimeoutMs = "1500";
+// Largest answer data the transport carries in a client reply.
+constexpr size_t kMaxAnswer = 64 * 1024 - 8;
+
+const std::string kBody = "{\"probe\": 1}\n\x01\x02 binary too";
+
+struct Relayed {
+    int status = -1; // the command's exit status
+    int code = -1;   // the relay's result code
+    std::string data;
+    Json report; // the command's result line
+};
+
+// The result line `callhome relay` prints: its code and the answer data.
+Relayed relayed_from(int status, const std::string &out)
+{
+    Relayed r;
+    r.status = status;
+    r.report = Json(out.substr(0, out.find('\n')));
+    if (r.report.ok()) {
+        r.code = static_cast<int>(r.report.num("status"));
+        r.data = itest::from_hex(r.report.str("data_hex"));
+    }
+    return r;
+}
+
+std::vector<std::string> relay_argv(const std::string &profile, const std::string &path)
+{
+    return {itest::Paths::cli(), "relay", "--text1", profile, "--text2", path};
+}
+
+Relayed relay(const TempDir &dir, const std::string &profile, const std::string &path,
+              const std::string &body = kBody)
+{
+    RunResult r = itest::run(relay_argv(profile, path), itest::transport_env(dir, kUnitMs), body);
+    return relayed_from(r.status, r.out);
+}
+
+// Stops the simulator: cleanly, with what its relays held released (a
+// sanitizer build's leak check runs at its exit).
+void expect_clean_stop(Sim &sim)
+{
+    int status = -1;
+    sim.stop(&status);
+    EXPECT_EQ(status, 0) << sim.process().stderr_text();
+}
+
+// Replaces every "{key}" in `s`.
+std::string fill(std::string s, const std::map<std::string, std::string> &values)
+{
+    for (const auto &[key, value] : values) {
+        const std::string mark = "{" + key + "}";
+        for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at)) {
+            s.replace(at, mark.size(), value);
+            at += value.size();
+        }
+    }
+    return s;
+}
+
+struct CodeCase {
+    std::string name;
+    std::vector<std::string> sim_args; // beyond the profiles of every row
+    std::string profile;
+    std::string path;
+    int code;
+    std::optional<std::string> data; // the answer data, when it is checked whole
+    size_t data_len;                 // checked always
+    bool reaches_server;             // the POST arrived at a server
+};
+
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
+
+class RelayResultCodes : public ::testing::TestWithParam<CodeCase> {};
+
+// Every row runs against the same set of destinations: a plain server, an
+// HTTPS server whose certificate a private authority issued for 127.0.0.1,
+// a second HTTPS server whose certificate names another host, a port where
+// nobody listens, a host name that does not resolve, a profile without a
+// destination and one whose destination is not an HTTP URL.
+TEST_P(RelayResultCodes, ComeFromTheRealCondition)
+{
+    const CodeCase &c = GetParam();
+    TempDir dir;
+    itest::PrivateCa ca = itest::make_private_ca(dir);
+    itest::ServerCert good =
+        itest::issue_server_cert(dir, ca, "DNS:localhost,IP:127.0.0.1", "good");
+    itest::ServerCert other = itest::issue_server_cert(dir, ca, "DNS:other.example", "other");
+    HttpBackend web;
+    HttpBackend tls(good.cert, good.key);
+    HttpBackend wrong_name(other.cert, other.key);
+    const std::map<std::string, std::string> values = {{"ca", ca.ca}};
+    std::vector<std::string> args = {
+        "--http-timeout-ms", kHttpTimeoutMs,
+        "--profile",         "web=" + web.url(),
+        "--profile",         "tls=" + tls.url(),
+        "--profile",         "wrongname=" + wrong_name.url(),
+        "--profile",         "down=http://127.0.0.1:" + std::to_string(itest::unused_port()),
+        "--profile",         "nxhost=http://no-such-host.invalid",
+        "--profile",         "nodest=",
+        "--profile",         "notweb=ftp://127.0.0.1/files",
+    };
+    for (const std::string &a : c.sim_args) {
+        args.push_back(fill(a, values));
+    }
+    Sim sim(dir, kUnitMs, args);
+
+    Relayed r = relay(dir, c.profile, c.path);
+    EXPECT_EQ(r.code, c.code) << r.report.text();
+    EXPECT_EQ(r.status, c.code == 0 ? 0 : 1);
+    EXPECT_EQ(r.data.size(), c.data_len);
+    if (c.data) {
+        EXPECT_EQ(r.data, *c.data);
+    }
+
+    Json event = sim.next("relay");
+    EXPECT_EQ(event.num("result"), c.code) << event.text();
+    EXPECT_EQ(event.str("profile"), c.profile);
+    EXPECT_EQ(event.str("path"), c.path);
+    EXPECT_GE(event.num("elapsed_ms"), 0);
+    EXPECT_EQ(event.num("answer.payload.status"), c.code);
+    if (c.code != 0) {
+        EXPECT_FALSE(event.is_null("cause")) << event.text();
+    }
+
+    std::vector<Json> seen;
+    for (HttpBackend *b : {&web, &tls, &wrong_name}) {
+        for (Json &j : b->requests_now()) {
+            seen.push_back(j);
+        }
+    }
+    if (c.reaches_server) {
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].str("method"), "POST");
+        EXPECT_EQ(seen[0].str("path"), c.path);
+        EXPECT_EQ(seen[0].str("body_hex"), itest::hex_of(kBody));
+        EXPECT_EQ(seen[0].str("content_type"), "application/octet-stream");
+        EXPECT_FALSE(event.is_null("url"));
+    } else {
+        EXPECT_TRUE(seen.empty()) << seen[0].text();
+    }
+    expect_clean_stop(sim);
+}
+
+const CodeCase kCodes[] = {
+    {"relayed_answer", {}, "web", "/echo", 0, kBody, kBody.size(), true},
+    {"largest_answer_passes", {}, "web", "/big/65528", 0, std::nullopt, kMaxAnswer, true},
+    {"https_private_ca", {"--ca-file", "{ca}"}, "tls", "/echo", 0, kBody, kBody.size(), true},
+    {"feature_off", {"--feature", "off"}, "web", "/echo", 3, "", 0, false},
+    {"no_contact_email", {"--no-contact-email"}, "web", "/echo", 4, "", 0, false},
+    {"unknown_profile", {}, "nope", "/echo", 5, "", 0, false},
+    {"profile_without_destination", {}, "nodest", "/echo", 5, "", 0, false},
+    {"destination_not_http", {}, "notweb", "/echo", 7, "", 0, false},
+    {"path_without_slash", {}, "web", "echo", 8, "", 0, false},
+    {"path_leaving_destination", {}, "web", "/x/../echo", 8, "", 0, false},
+    {"escaped_path_leaving_destination", {}, "web", "/%2E%2e/echo", 8, "", 0, false},
+    {"path_with_fragment", {}, "web", "/echo#top", 8, "", 0, false},
+    {"server_down", {}, "down", "/echo", 9, "", 0, false},
+    {"name_not_resolved", {}, "nxhost", "/echo", 9, "", 0, false},
+    {"time_limit", {}, "web", "/slow/6000", 9, "", 0, true},
+    {"connection_closed_unanswered", {}, "web", "/close", 9, "", 0, true},
+    {"https_unknown_ca", {}, "tls", "/echo", 9, "", 0, false},
+    {"https_name_mismatch", {"--ca-file", "{ca}"}, "wrongname", "/echo", 9, "", 0, false},
+    {"answer_too_large", {}, "web", "/big/65529", 10, "", 0, true},
+    {"answer_cut_off", {}, "web", "/cut", 10, "", 0, true},
+    {"http_500", {}, "web", "/status/500", 11, "status 500", 10, true},
+    {"http_404", {}, "web", "/status/404", 11, "status 404", 10, true},
+    {"redirect_not_followed", {}, "web", "/redirect", 11, "moved", 5, true},
+    {"client_transport_off", {"--client-transport", "off"}, "web", "/echo", 12, "", 0, false},
+    {"config_not_ready", {"--config-ready", "no"}, "web", "/echo", 13, "", 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayResultCodes, ::testing::ValuesIn(kCodes),
+                         [](const auto &row) { return row.param.name; });
+
+TEST(Relay, DestinationPathAndQueryAreJoinedWithTheClientPath)
+{
+    TempDir dir;
+    HttpBackend web;
+    Sim sim(dir, kUnitMs, {"--profile", "api=" + web.url() + "/base/?key=1"});
+    Relayed r = relay(dir, "api", "/v1/echo?x=2");
+    EXPECT_EQ(r.code, 0) << r.report.text();
+    EXPECT_EQ(r.data, kBody);
+    EXPECT_EQ(web.next_request().str("path"), "/base/v1/echo?key=1&x=2");
+    EXPECT_EQ(sim.next("relay").str("url"), web.url() + "/base/v1/echo?key=1&x=2");
+}
+
+// A path that reads like another authority stays a path of the profile's
+// destination: the request goes to the same server.
+TEST(Relay, PathCannotNameAnotherHost)
+{
+    TempDir dir;
+    HttpBackend web;
+    Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
+    Relayed r = relay(dir, "web", "//other.example:1/echo");
+    EXPECT_EQ(r.code, 0) << r.report.text();
+    EXPECT_EQ(r.data, kBody);
+    const std::string path = web.next_request().str("path");
+    EXPECT_NE(path.find("other.example:1/echo"), std::string::npos) << path;
+    EXPECT_EQ(sim.next("relay").str("url"), web.url() + "//other.example:1/echo");
+}
+
+TEST(Relay, PasswordOfADestinationIsNeverPrinted)
+{
+    TempDir dir;
+    HttpBackend web;
+    const std::string dest =
+        "http://relay:s3cret-word@127.0.0.1:" + std::to_string(web.port()) + "/in";
+    Sim sim(dir, kUnitMs, {"--profile", "p=" + dest});
+    EXPECT_EQ(relay(dir, "p", "/echo").code, 0);
+    sim.command("state");
+    sim.next("state");
+    sim.stop();
+    const std::string out = sim.process().stdout_text();
+    EXPECT_EQ(out.find("s3cret-word"), std::string::npos) << out;
+    EXPECT_NE(out.find("relay@127.0.0.1"), std::string::npos) << out;
+}
+
+// Three relays are held by the server at once; meanwhile an alert and a
+// fourth relay are answered, then the three are released and answered.
+TEST(Relay, SimulatorServesWhileRelaysAreInFlight)
+{
+    TempDir dir;
+    HttpBackend web;
+    Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
+    const itest::Env env = itest::transport_env(dir, kUnitMs);
+    std::vector<std::unique_ptr<itest::Process>> held;
+    for (const char *key : {"a", "b", "c"}) {
+        held.push_back(
+            std::make_unique<itest::Process>(relay_argv("web", std::string("/hold/") + key), env));
+        held.back()->write_stdin(kBody);
+        held.back()->close_stdin();
+    }
+    std::set<std::string> holding;
+    for (int i = 0; i < 3; ++i) {
+        holding.insert(web.next_request().str("path"));
+    }
+    EXPECT_EQ(holding, (std::set<std::string>{"/hold/a", "/hold/b", "/hold/c"}));
+
+    RunResult alert = itest::run({itest::Paths::cli(), "alert", "LINK_DOWN", "--process", "ifmgr",
+                                  "--desc", "eth0 down", "--wait"},
+                                 env);
+    EXPECT_EQ(alert.status, 0) << alert.err;
+    sim.command("state");
+    EXPECT_EQ(sim.next("state").num("relays_in_flight"), 3);
+    Relayed quick = relay(dir, "web", "/echo");
+    EXPECT_EQ(quick.code, 0);
+    EXPECT_EQ(quick.data, kBody);
+    EXPECT_EQ(web.next_request().str("path"), "/echo");
+
+    for (const char *key : {"a", "b", "c"}) {
+        EXPECT_EQ(relay(dir, "web", std::string("/release/") + key).code, 0);
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        const std::optional<int> status = held[i]->wait_exit(20s);
+        Relayed r = relayed_from(status.value_or(-1), held[i]->stdout_text());
+        EXPECT_EQ(r.status, 0) << held[i]->stderr_text();
+        EXPECT_EQ(r.data, std::string("released ") + "abc"[i]);
+    }
+    sim.command("state");
+    EXPECT_EQ(sim.next("state").num("relays_in_flight"), 0);
+    expect_clean_stop(sim);
+}
+
+// A relay still in flight when the simulator stops is given up: its HTTP
+// request is cancelled and its record released, and the client is left
+// without an answer.
+TEST(Relay, StoppingWithARelayInFlightReleasesIt)
+{
+    TempDir dir;
+    HttpBackend web;
+    Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
+    itest::Process held(relay_argv("web", "/hold/k"), itest::transport_env(dir, kUnitMs));
+    held.write_stdin(kBody);
+    held.close_stdin();
+    EXPECT_EQ(web.next_request().str("path"), "/hold/k");
+    Json stopped = sim.stop();
+    EXPECT_EQ(stopped.num("relays_in_flight"), 1);
+    EXPECT_EQ(sim.process().wait_exit(10s), 0) << sim.process().stderr_text();
+    EXPECT_EQ(held.wait_exit(20s), 3); // the exchange failed: relay code 14
+}
+
+struct ScriptCase {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string data;
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
+
+class ScriptedRelay : public ::testing::TestWithParam<ScriptCase> {};
+
+// A scripted status, answer data or mode answers the relay as scripted; the
+// destination is not asked.
+TEST_P(ScriptedRelay, TakesPrecedenceOverTheModel)
+{
+    TempDir dir;
+    HttpBackend web;
+    std::vector<std::string> args = {"--profile", "web=" + web.url()};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Sim sim(dir, kUnitMs, args);
+    Relayed r = relay(dir, "web", "/echo");
+    EXPECT_EQ(r.code, GetParam().code);
+    EXPECT_EQ(r.data, GetParam().data);
+    sim.stats();
+    EXPECT_TRUE(web.requests_now().empty());
+}
+
+const ScriptCase kScripted[] = {
+    {"status", {"--status", "CLIENT_MSG=6"}, 6, ""},
+    {"answer_data", {"--answer-data", "canned"}, 0, "canned"},
+    {"status_and_data", {"--status", "CLIENT_MSG=11", "--answer-data", "no"}, 11, "no"},
+    {"late_mode", {"--mode", "CLIENT_MSG=late", "--delay-ms", "100"}, 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScriptedRelay, ::testing::ValuesIn(kScripted),
+                         [](const auto &row) { return row.param.name; });
+
+struct BadOption {
+    std::string name;
+    std::vector<std::string> args;
+    std::string says; // part of the one-line error
+};
+
+void PrintTo(const BadOption &c, std::ostream *os) { *os << c.name; }
+
+class RelayOptions : public ::testing::TestWithParam<BadOption> {};
+
+TEST_P(RelayOptions, WrongValuesAreRefusedInOneLine)
+{
+    TempDir dir;
+    std::vector<std::string> argv{itest::Paths::sim()};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    RunResult r = itest::run(argv, itest::transport_env(dir, kUnitMs));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+const BadOption kBadOptions[] = {
+    {"feature", {"--feature", "maybe"}, "--feature"},
+    {"client_transport", {"--client-transport", "2"}, "--client-transport"},
+    {"config_ready", {"--config-ready", "soon"}, "--config-ready"},
+    {"profile_without_url", {"--profile", "web"}, "NAME=URL"},
+    {"profile_without_name", {"--profile", "=http://x"}, "NAME=URL"},
+    {"contact_email_twice", {"--contact-email", "a@b", "--no-contact-email"}, "contact"},
+    // 180 units of 50 ms are the library's limit.
+    {"http_timeout_past_library_limit", {"--http-timeout-ms", "9000"}, "--http-timeout-ms"},
+    {"http_timeout_zero", {"--http-timeout-ms", "0"}, "--http-timeout-ms"},
+    {"ca_file_missing", {"--ca-file", "/nonexistent/ca.pem"}, "/nonexistent/ca.pem"},
+    {"ca_file_without_certificate", {"--ca-file", "/dev/null"}, "--ca-file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayOptions, ::testing::ValuesIn(kBadOptions),
+                         [](const auto &row) { return row.param.name; });
+
+} // namespace
