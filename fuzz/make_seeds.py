@@ -168,6 +168,28 @@ SEEDS["encode_roundtrip"] = {
 }
 
 
+# The tools' decoder: a selector byte (bit 7 reply, bits 0-3 the opcode's
+# place in the target's table), then the payload; texts with control
+# characters and bytes that are not UTF-8.
+def selector(index, reply=False):
+    return bytes([index | (0x80 if reply else 0)])
+
+
+SEEDS["tools_decode"] = {
+    "alert-control-bytes-in-texts": (
+        selector(1) + b"LINK\x1fDOWN".ljust(64, b"\0") + be32(1) + be32(1) + b"slot\x1f\0\x01\x7f\0" +
+        be32(1) + b"k\xff\xfe\0v\xc3\x28\0"),
+    "status-reply-invalid-utf8": selector(1, reply=True) + be32(5) + b"ok\xff\x1f\0",
+    "client-message": selector(9) + be32(3) + be32(2) + be32(1) + be32(4) + b"ab\0c\0\0\x01\x1f\xff\0",
+    "client-reply-text": selector(9, reply=True) + be32(0) + be32(3) + b"a\x1fb",
+    "ag-type-name": selector(3) + be32(7) + b"type\x1f\xe2\x82".ljust(256, b"\0"),
+    "serv-info": selector(5) + b"info".ljust(255, b"\0") + be32(1) + cstr("n") + cstr("v"),
+    "privacy": selector(10) + b"\0\0\0\7",
+    "unknown-opcode": selector(11) + b"\x1f\0",
+    "empty": selector(8),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

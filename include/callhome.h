@@ -28,6 +28,18 @@
  * reply that an operation receives is released (vesk_drop()) through the
  * handle the caller passed, exactly once, before the operation returns.
  *
+ * @par After fork()
+ * A child process inherits the library's state, and so the library session's
+ * handle, marked open; the library does not open another. Whether the child
+ * may use it is the transport's affair: the workstation's local transport
+ * gives a child that uses an inherited client session an endpoint and token
+ * space of its own on first use (the same handle), so that parent and child
+ * never receive each other's replies, and fails at once every use of a
+ * served session in the child. With a transport that shares the session
+ * instead, open the library session only after fork(), or use a session of
+ * the child's own (passing its handle rather than -1). A privacy callback
+ * stays registered in the child.
+ *
  * @par Waiting
  * A request that waits for a reply receives the reply bearing the request's
  * token within ::CALLHOME_RECV_TIMEOUT (in the transport's unit of time).

@@ -1,12 +1,16 @@
 #include "environment.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "failure.h"
 #include "wire.h"
@@ -23,7 +27,7 @@ const char *nonempty_env(const char *name)
 
 } // namespace
 
-std::optional<std::string> runtime_dir()
+std::optional<RuntimeDir> open_runtime_dir()
 {
     std::string path;
     if (const char *dir = nonempty_env("VESK_LOCAL_DIR")) {
@@ -36,33 +40,76 @@ std::optional<std::string> runtime_dir()
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
-    // Socket paths are the directory, a slash and a name made of numbers.
-    if (path.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
-        note_runtime_dir(path, "its path is too long for the socket paths in it");
+    // Every refusal is recorded as the thread's last failure: the path, the
+    // reason and, when a system call failed, its error.
+    const auto refuse = [&](const std::string &reason, int error = 0) -> std::optional<RuntimeDir> {
+        note_runtime_dir(path, reason.c_str(), error);
         return std::nullopt;
+    };
+    // Socket paths are the directory, a slash and a name made of numbers.
+    constexpr size_t kLongestDir = sizeof(sockaddr_un{}.sun_path) - 2 - kLongestSocketName;
+    if (path.size() > kLongestDir) {
+        return refuse("its path is too long for the socket paths in it");
     }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        note_runtime_dir(path, "it cannot be created", errno);
-        return std::nullopt;
+        return refuse("it cannot be created", errno);
     }
-    // lstat, so that a symbolic link (possibly planted by someone else) is
-    // refused rather than followed.
+    // O_NOFOLLOW: a symbolic link (possibly planted by someone else) is
+    // refused rather than followed; with O_PATH it opens the link itself.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return refuse("it cannot be opened", errno);
+    }
+    RuntimeDir dir;
+    dir.fd = fd;
+    const auto refuse_open = [&](const std::string &reason, int error = 0) {
+        ::close(fd);
+        return refuse(reason, error);
+    };
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        note_runtime_dir(path, "it cannot be examined", errno);
+    if (fstat(fd, &st) != 0) {
+        return refuse_open("it cannot be examined", errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return refuse_open("it is a symbolic link");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return refuse_open("it is not a directory");
+    }
+    if (st.st_uid != geteuid()) {
+        return refuse_open("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return refuse_open(std::string(writable ? "it is writable by group or others (mode "
+                                                : "group or others have access to it (mode ") +
+                           mode + ")");
+    }
+    // The canonical path, read from the open directory itself: the same text
+    // in every process that uses this directory, however it was named.
+    char real[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') {
+        return refuse_open("its full path cannot be read through /proc/self/fd");
+    }
+    dir.path.assign(real, static_cast<size_t>(n));
+    if (dir.path.size() > kLongestDir) {
+        return refuse_open("its path is too long for the socket paths in it");
+    }
+    return dir;
+}
+
+std::optional<std::string> runtime_dir()
+{
+    std::optional<RuntimeDir> dir = open_runtime_dir();
+    if (!dir) {
         return std::nullopt;
     }
-    const char *refused = S_ISLNK(st.st_mode)      ? "it is a symbolic link"
-                          : !S_ISDIR(st.st_mode)   ? "it is not a directory"
-                          : st.st_uid != geteuid() ? "it belongs to another user"
-                          : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0
-                              ? "it is writable by group or others"
-                              : nullptr;
-    if (refused != nullptr) {
-        note_runtime_dir(path, refused);
-        return std::nullopt;
-    }
-    return path;
+    ::close(dir->fd);
+    return dir->path;
 }
 
 uint64_t time_unit_ms()

@@ -7,10 +7,24 @@
 
 namespace vesk_local {
 
-// The runtime directory (VESK_LOCAL_DIR, else $XDG_RUNTIME_DIR/vesk, else
-// /tmp/vesk-<uid>), created 0700 when missing. Nothing when it cannot be
-// created, or when it is a symbolic link, not a directory, owned by another
-// user, writable by group or others, or too long for socket paths in it.
+// The checked runtime directory: its canonical path (what the kernel names
+// as the address of every socket bound in it) and a descriptor held open on
+// it (O_PATH), through which every file in it is reached from then on, so a
+// directory swapped in at the same path later is never followed.
+struct RuntimeDir {
+    std::string path;
+    int fd = -1;
+};
+
+// Opens the runtime directory (VESK_LOCAL_DIR, else $XDG_RUNTIME_DIR/vesk,
+// else /tmp/vesk-<uid>), created 0700 when missing. Nothing when it cannot be
+// created or opened, or when it is a symbolic link, not a directory, owned by
+// another user, open to group or others in any way (any of the mode bits
+// 077), or too long for socket paths in it; the thread's last failure then
+// names the path and the reason.
+std::optional<RuntimeDir> open_runtime_dir();
+
+// The canonical path of the runtime directory, checked as above.
 std::optional<std::string> runtime_dir();
 
 // Milliseconds per unit of the receive time limit: VESK_LOCAL_TIME_UNIT_MS

@@ -29,6 +29,16 @@ constexpr int kMaxBindAttempts = 8;
 // A receive reads at most this many datagrams between looks at its deadline,
 // so a flood of other messages cannot hold it past its time limit.
 constexpr int kReadsPerPass = 1024;
+// What a session keeps for later receives: at most this many messages and
+// payload bytes; beyond, arrivals are dropped and counted.
+constexpr size_t kMaxKept = 1024;
+constexpr size_t kMaxKeptBytes = 16u << 20;
+// Requests of a session whose answers are still taken; the oldest is
+// forgotten beyond this many.
+constexpr size_t kMaxAwaited = 4096;
+// Attempts at claiming a served destination's lock file that another
+// process removed meanwhile.
+constexpr int kMaxLockAttempts = 8;
 
 uint32_t fresh_token()
 {
@@ -46,12 +56,6 @@ uint64_t fresh_session_id()
         ++st.next_session;
     }
     return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) | st.next_session;
-}
-
-int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void close_sessions_at_exit()
@@ -78,7 +82,7 @@ void note_send_failure(const Session &s, int error, bool answer, vesk_addr dest)
     } else if (error == EAGAIN || error == EWOULDBLOCK) {
         note_failure(VESK_LOCAL_CAUSE_PEER_BUSY);
         note_destination(dest, s.dir);
-        note_time_limit(VESK_LOCAL_SEND_WAIT_MS, 0);
+        note_time_limit(static_cast<uint64_t>(s.send_wait_ms), 0);
     } else {
         note_failure(VESK_LOCAL_CAUSE_SYSTEM, error);
     }
@@ -91,7 +95,7 @@ void note_time_out(const Session &s, uint32_t token, uint64_t limit_ms, uint64_t
 {
     const vesk_addr dest = s.awaited_dest;
     if (token != 0 && token == s.awaited_token &&
-        !is_listening(path_in(s.dir, socket_name(PeerName::served(dest.node, dest.ap))))) {
+        !is_listening(s.via + socket_name(PeerName::served(dest.node, dest.ap)))) {
         note_failure(VESK_LOCAL_CAUSE_PEER_GONE);
         note_destination(dest, s.dir);
     } else {
@@ -103,6 +107,35 @@ void note_time_out(const Session &s, uint32_t token, uint64_t limit_ms, uint64_t
 bool matches(const Record &rec, uint32_t token)
 {
     return token == 0 || (rec.answer && rec.token == token);
+}
+
+void await_token(Session &s, uint32_t token)
+{
+    if (!s.awaited.insert(token).second) {
+        return;
+    }
+    s.awaited_order.push_back(token);
+    while (s.awaited_order.size() > kMaxAwaited) {
+        s.awaited.erase(s.awaited_order.front());
+        s.awaited_order.pop_front();
+    }
+}
+
+// The answer to `token` has been taken, or its receive gave up: later
+// answers bearing it have no one waiting.
+void end_wait(Session &s, uint32_t token)
+{
+    if (s.awaited.erase(token) != 0) {
+        s.awaited_order.erase(std::find(s.awaited_order.begin(), s.awaited_order.end(), token));
+    }
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 } // namespace
@@ -141,30 +174,32 @@ void fill_record(vesk_msg *msg, Record rec)
 }
 
 // Closes a session's descriptors; the process that bound it also removes its
-// socket file and subscription markers, before giving up the destination's
-// lock so that a successor's fresh socket is never removed.
+// socket file, subscription markers and lock file, before giving up the
+// destination's lock so that a successor's fresh socket is never removed.
 void close_session(Session &s)
 {
-    if (s.owner == getpid()) {
+    if (s.owner == getpid() && s.dir_fd >= 0) {
         unlink_if_ours(s);
         for (uint32_t opcode : s.subscriptions) {
-            ::unlink(path_in(s.dir, marker_name(opcode, s.name)).c_str());
+            ::unlinkat(s.dir_fd, marker_name(opcode, s.name).c_str(), 0);
+        }
+        if (s.lock_fd >= 0) {
+            // Still locked: whoever opened the file meanwhile finds it gone
+            // once it gets the lock, and makes a fresh one.
+            ::unlinkat(s.dir_fd, (socket_name(s.name) + ".lock").c_str(), 0);
         }
     }
-    if (s.fd >= 0) {
-        ::close(s.fd);
-        s.fd = -1;
-    }
-    if (s.lock_fd >= 0) {
-        ::close(s.lock_fd);
-        s.lock_fd = -1;
-    }
+    close_fd(s.fd);
+    close_fd(s.lock_fd);
+    close_fd(s.dir_fd);
 }
 
 namespace {
 
 // Takes the served destination (node from addr->bytes[0..3], big-endian):
-// its name, and the lock that only one live session can hold.
+// its name, and the lock that only one live session can hold. A lock file
+// removed by its last server while this one waited is not the destination's
+// lock any more: the claim starts again on the fresh file.
 bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
 {
     if (addr == nullptr) {
@@ -175,18 +210,32 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
                           (static_cast<uint32_t>(addr->bytes[1]) << 16) |
                           (static_cast<uint32_t>(addr->bytes[2]) << 8) | addr->bytes[3];
     s.name = PeerName::served(node, static_cast<uint32_t>(ap));
-    const std::string lock_path = path_in(s.dir, socket_name(s.name) + ".lock");
-    s.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (s.lock_fd < 0) {
-        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
-        return false;
+    const std::string lock_name = socket_name(s.name) + ".lock";
+    for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+        s.lock_fd = ::openat(s.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                             0600);
+        if (s.lock_fd < 0) {
+            note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+            return false;
+        }
+        if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            close_fd(s.lock_fd); // a live session serves it; its lock file stays
+            note_failure(VESK_LOCAL_CAUSE_IN_USE);
+            note_destination(vesk_addr{node, static_cast<uint32_t>(ap)}, s.dir);
+            return false;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(s.lock_fd, &held) == 0 &&
+            fstatat(s.dir_fd, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return true;
+        }
+        close_fd(s.lock_fd);
     }
-    if (::flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) { // a live session serves it
-        note_failure(VESK_LOCAL_CAUSE_IN_USE);
-        note_destination(vesk_addr{node, static_cast<uint32_t>(ap)}, s.dir);
-        return false;
-    }
-    return true;
+    note_failure(VESK_LOCAL_CAUSE_IN_USE);
+    note_destination(vesk_addr{node, static_cast<uint32_t>(ap)}, s.dir);
+    return false;
 }
 
 // Binds the session's socket under its name; a client whose id is taken by
@@ -199,7 +248,7 @@ bool bind_named_socket(Session &s, bool serve)
             s.name = PeerName::client(s.id);
         }
         s.path = path_in(s.dir, socket_name(s.name));
-        bound = bind_socket(s.fd, s.path);
+        bound = bind_socket(s);
         if (bound != BindResult::InUse || serve) {
             break;
         }
@@ -215,14 +264,71 @@ bool bind_named_socket(Session &s, bool serve)
         return false;
     }
     struct stat sst {};
-    if (lstat(s.path.c_str(), &sst) == 0) {
+    if (fstatat(s.dir_fd, socket_name(s.name).c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0) {
         s.dev = sst.st_dev;
         s.ino = sst.st_ino;
     }
     return true;
 }
 
+// A fresh socket for the session in its directory, bound under its name.
+bool open_socket(Session &s, bool serve)
+{
+    s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    s.socket_wait_ms = 0;
+    if (s.fd < 0 || !configure_socket(s)) {
+        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+        return false;
+    }
+    return bind_named_socket(s, serve);
+}
+
+// In a child, the client session inherited from the parent becomes one of
+// its own: the parent's socket, kept messages and awaited tokens stay the
+// parent's; the subscriptions are made again for the new endpoint.
+bool adopt_client_session(Session &s)
+{
+    close_fd(s.fd); // this process's copy only; the parent's stays open
+    s.owner = getpid();
+    s.kept.clear();
+    s.kept_bytes = 0;
+    s.awaited.clear();
+    s.awaited_order.clear();
+    s.awaited_token = 0;
+    s.unreached.clear();
+    s.misses.clear();
+    s.id = fresh_session_id();
+    if (!open_socket(s, false)) {
+        close_fd(s.fd);
+        return false;
+    }
+    for (uint32_t opcode : s.subscriptions) {
+        const int fd = ::openat(s.dir_fd, marker_name(opcode, s.name).c_str(),
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool usable(Session &s)
+{
+    if (s.owner == getpid()) {
+        return s.fd >= 0;
+    }
+    if (s.lock_fd >= 0 || s.dir_fd < 0 || s.name.kind == PeerName::Kind::Served) {
+        // The parent's destination: the child lets go of its copies (the
+        // lock stays the parent's) and fails every use at once.
+        close_fd(s.fd);
+        close_fd(s.lock_fd);
+        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+        return false;
+    }
+    return adopt_client_session(s);
+}
 
 int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
 {
@@ -234,26 +340,23 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
         }
         st.cleanup_registered = true;
     }
-    std::optional<std::string> dir = runtime_dir();
+    std::optional<RuntimeDir> dir = open_runtime_dir();
     if (!dir) {
         return -1;
     }
     Session s;
     s.owner = getpid();
-    s.dir = *dir;
+    s.dir = dir->path;
+    s.dir_fd = dir->fd;
+    s.via = "/proc/self/fd/" + std::to_string(s.dir_fd) + "/";
     s.id = fresh_session_id();
+    remove_stale_files(s);
     const bool serve = mode == VESK_LOCAL_BIND_SERVE;
     if (serve && !claim_destination(s, ap, addr)) {
         close_session(s);
         return -1;
     }
-    s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0 || !configure_socket(s.fd)) {
-        note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
-        close_session(s);
-        return -1;
-    }
-    if (!bind_named_socket(s, serve) || st.next_handle == INT32_MAX) {
+    if (!open_socket(s, serve) || st.next_handle == INT32_MAX) {
         if (st.next_handle == INT32_MAX) {
             note_failure(VESK_LOCAL_CAUSE_SYSTEM, EMFILE);
         }
@@ -269,14 +372,19 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
                      uint32_t len, vesk_msg *sent, const vesk_msg *answers)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || (payload == nullptr && len != 0)) {
+    if (s == nullptr || (payload == nullptr && len != 0)) {
         note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+        return -1;
+    }
+    if (!usable(*s)) {
         return -1;
     }
     if (len > kMaxPayload) {
         note_too_large(len, kMaxPayload);
         return -1;
     }
+    const int64_t deadline = now_ms() + s->send_wait_ms;
+    s->unreached.clear();
     Header h;
     h.opcode = opcode;
     h.sender = s->id;
@@ -289,7 +397,9 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     std::optional<PeerName> to;
     if (answers != nullptr) {
         const Record *asked = find_record(answers);
-        if (asked == nullptr || !asked->received || !asked->return_address) {
+        // An answer is never answered: two sessions could otherwise keep
+        // answering each other for ever.
+        if (asked == nullptr || !asked->received || asked->answer || !asked->return_address) {
             note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
             return -1;
         }
@@ -310,15 +420,19 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     encode_header(h, header);
     int32_t result;
     if (to) {
-        result = send_datagram(*s, *to, header, payload, len) ? 0 : -1;
+        result = send_datagram(*s, *to, header, payload, len, deadline) ? 0 : -1;
         if (result == -1) {
             note_send_failure(*s, errno, answers != nullptr, vesk_addr{h.dest_node, h.dest_ap});
+            s->unreached.push_back(Unreached{*to, false});
         } else if (sent != nullptr && answers == nullptr) {
             s->awaited_token = h.token;
             s->awaited_dest = vesk_addr{h.dest_node, h.dest_ap};
         }
     } else {
-        result = send_to_subscribers(*s, opcode, header, payload, len);
+        result = send_to_subscribers(*s, opcode, header, payload, len, deadline);
+    }
+    if (result != -1 && answers == nullptr && sent != nullptr) {
+        await_token(*s, h.token);
     }
     if (result != -1 && sent != nullptr) {
         Record rec;
@@ -335,32 +449,40 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
 int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_OPTION_WORDS])
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || msg == nullptr || options == nullptr) {
+    if (s == nullptr || msg == nullptr || options == nullptr) {
         note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return -1;
     }
+    if (!usable(*s)) {
+        return -1;
+    }
+    State &st = state();
     const uint32_t token = options[3];
     const uint64_t limit_ms = options[2] * time_unit_ms();
     const int64_t deadline = now_ms() + static_cast<int64_t>(limit_ms);
-    const uint64_t dropped_before = state().dropped;
+    const uint64_t dropped_before = st.dropped;
 
     for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
         if (matches(*it, token)) {
             Record rec = std::move(*it);
             s->kept.erase(it);
+            s->kept_bytes -= rec.size;
+            if (token != 0) {
+                end_wait(*s, token);
+            }
             note_received(rec.size);
             fill_record(msg, std::move(rec));
             return 0;
         }
     }
     // Each pass starts with a read that waits for the time left (a blocking
-    // read bounded by the socket's timeout, one call where poll and a read
-    // took two), then takes what else is there without waiting.
+    // read bounded by the socket's timeout), then takes what else is there
+    // without waiting.
     for (;;) {
-        const int64_t remaining = deadline - now_ms();
+        const int64_t left = deadline - now_ms();
         for (int reads = 0; reads < kReadsPerPass; ++reads) {
             Record rec;
-            const ReadResult r = read_datagram(*s, &rec, reads == 0 ? remaining : 0);
+            const ReadResult r = read_datagram(*s, &rec, reads == 0 ? left : 0);
             if (r == ReadResult::Nothing) {
                 break;
             }
@@ -368,17 +490,33 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
                 note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
                 return -1;
             }
-            if (r == ReadResult::Message) {
-                if (matches(rec, token)) {
-                    note_received(rec.size);
-                    fill_record(msg, std::move(rec));
-                    return 0;
-                }
-                s->kept.push_back(std::move(rec));
+            if (r != ReadResult::Message) {
+                continue;
             }
+            if (rec.answer && s->awaited.count(rec.token) == 0) {
+                ++st.dropped; // late, or never asked for: no one waits for it
+                continue;
+            }
+            if (matches(rec, token)) {
+                if (token != 0) {
+                    end_wait(*s, token);
+                }
+                note_received(rec.size);
+                fill_record(msg, std::move(rec));
+                return 0;
+            }
+            if (s->kept.size() >= kMaxKept || s->kept_bytes + rec.size > kMaxKeptBytes) {
+                ++st.dropped;
+                continue;
+            }
+            s->kept_bytes += rec.size;
+            s->kept.push_back(std::move(rec));
         }
         if (deadline - now_ms() <= 0) {
-            note_time_out(*s, token, limit_ms, state().dropped - dropped_before);
+            if (token != 0) {
+                end_wait(*s, token);
+            }
+            note_time_out(*s, token, limit_ms, st.dropped - dropped_before);
             return -1;
         }
     }
@@ -387,12 +525,16 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
 int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)
 {
     Session *s = find_session(handle);
-    if (s == nullptr || s->fd < 0 || options != VESK_LOCAL_OPTION_SUBSCRIBE) {
+    if (s == nullptr || options != VESK_LOCAL_OPTION_SUBSCRIBE) {
         note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return -1;
     }
-    const std::string marker = path_in(s->dir, marker_name(opcode, s->name));
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!usable(*s)) {
+        return -1;
+    }
+    const std::string marker = marker_name(opcode, s->name);
+    const int fd = ::openat(s->dir_fd, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
     if (fd < 0) {
         note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
         return -1;

@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "failure.h"
 #include "vesk.h"
+#include "vesk_local.h"
 #include "wire.h"
 
 namespace vesk_local {
@@ -37,19 +39,37 @@ struct Record {
     std::optional<PeerName> return_address; // where an answer goes
 };
 
+// A peer that a send did not reach, and whether it was given up (its
+// subscription removed).
+struct Unreached {
+    PeerName peer;
+    bool removed = false;
+};
+
 struct Session {
     int fd = -1;
     int lock_fd = -1; // served destinations only
-    pid_t owner = 0;  // the process that bound it; only it removes the files
+    int dir_fd = -1;  // the runtime directory checked at bind, held open (O_PATH)
+    pid_t owner = 0;  // the process that bound it; only it uses it and removes the files
     uint64_t id = 0;
     PeerName name;
-    std::string dir;
-    std::string path;
+    std::string dir;  // the directory's canonical path: how peers' addresses must begin
+    std::string via;  // "/proc/self/fd/<dir_fd>/": how this process reaches files in it
+    std::string path; // the socket's address: dir + "/" + its name
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<uint32_t> subscriptions;
     std::deque<Record> kept; // arrived while a receive waited for another token
-    int64_t recv_wait_ms = 0; // the socket's receive timeout as set last; 0: none
+    size_t kept_bytes = 0;
+    // Tokens of this session's requests whose answers may still be taken;
+    // an answer bearing any other token has no one waiting for it.
+    std::unordered_set<uint32_t> awaited;
+    std::deque<uint32_t> awaited_order; // oldest first, to bound `awaited`
+    int send_wait_ms = VESK_LOCAL_SEND_WAIT_MS; // longest a send waits for room at a peer
+    int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
+    int64_t recv_wait_ms = 0;                   // the socket's SO_RCVTIMEO as last set; 0: none
+    std::vector<Unreached> unreached;           // of the most recent send
+    std::map<std::string, int> misses;          // subscribers' consecutive full queues
     // The last request sent with a token: a receive that awaits its answer
     // and runs out of time tells a peer gone from a silent one.
     uint32_t awaited_token = 0;
@@ -74,6 +94,9 @@ struct State {
             }
             if (entry.second.lock_fd >= 0) {
                 ::close(entry.second.lock_fd);
+            }
+            if (entry.second.dir_fd >= 0) {
+                ::close(entry.second.dir_fd);
             }
         }
     }
@@ -105,6 +128,13 @@ void fill_record(vesk_msg *msg, Record rec);
 // Closes a session's descriptors and, in the process that bound it, removes
 // its files.
 void close_session(Session &s);
+
+// Whether this process may use the session. A session inherited across
+// fork(2) is never shared with the parent: a client session gets an
+// endpoint of its own here (a fresh socket and session id, no kept
+// messages, no awaited tokens, the same subscriptions); a served one is
+// closed in the child, which cannot serve the parent's destination.
+bool usable(Session &s);
 
 // The work behind vesk_bind, vesk_send, vesk_recv and vesk_options_set.
 int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr);

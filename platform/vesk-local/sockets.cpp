@@ -1,8 +1,14 @@
 // Socket files of the local transport's sessions, and the datagrams between
-// them.
+// them. Every file of the runtime directory is reached through the
+// directory the session checked and holds open (s.dir_fd): by *at() calls,
+// and for socket addresses by /proc/self/fd/<dir_fd>/<name>, so a directory
+// swapped in at the same path is never followed. A socket's own address is
+// the directory's canonical path and its name, which is what receivers
+// check a sender against.
 #include "sockets.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,11 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +32,22 @@
 #include "vesk_local.h"
 
 namespace vesk_local {
+
+namespace {
+
+// Deliveries in a row that found a subscriber's queue full before its
+// subscription is removed.
+constexpr int kMaxMisses = 3;
+// Subscribers whose misses are remembered at once.
+constexpr size_t kMaxMissTable = 4096;
+
+} // namespace
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 bool make_address(const std::string &path, sockaddr_un *addr)
 {
@@ -43,15 +67,16 @@ std::string path_in(const std::string &dir, const std::string &name)
 
 namespace {
 
-// Whether a socket file exists that nobody listens on any more.
-bool is_stale_socket(const std::string &path)
+// Whether `name` in the directory is a socket file that nobody listens on
+// any more.
+bool is_stale_socket(const Session &s, const std::string &name)
 {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (fstatat(s.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
         return false;
     }
     sockaddr_un addr;
-    if (!make_address(path, &addr)) {
+    if (!make_address(s.via + name, &addr)) {
         return false;
     }
     int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -62,6 +87,25 @@ bool is_stale_socket(const std::string &path)
     const int err = errno;
     ::close(probe);
     return rc != 0 && err == ECONNREFUSED;
+}
+
+// Whether the path string of the directory still names the directory held
+// open, and `name` in it is a socket file: a bind by path landed there.
+bool bound_in_held_dir(const Session &s, const std::string &name)
+{
+    struct stat held {};
+    struct stat by_path {};
+    return fstatat(s.dir_fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISSOCK(held.st_mode) && lstat(path_in(s.dir, name).c_str(), &by_path) == 0 &&
+           held.st_dev == by_path.st_dev && held.st_ino == by_path.st_ino;
+}
+
+bool dir_path_is_held_dir(const Session &s)
+{
+    struct stat held {};
+    struct stat by_path {};
+    return fstat(s.dir_fd, &held) == 0 && stat(s.dir.c_str(), &by_path) == 0 &&
+           held.st_dev == by_path.st_dev && held.st_ino == by_path.st_ino;
 }
 
 } // namespace
@@ -81,62 +125,132 @@ bool is_listening(const std::string &path)
     return rc == 0;
 }
 
-// Binds `fd` to `path`, replacing a stale socket file of a dead session.
-BindResult bind_socket(int fd, const std::string &path)
+BindResult bind_socket(Session &s)
 {
+    const std::string name = socket_name(s.name);
     sockaddr_un addr;
-    if (!make_address(path, &addr)) {
+    if (!make_address(s.path, &addr)) {
+        return BindResult::Failed;
+    }
+    // The file bind creates takes the socket's mode, less the umask: with
+    // 0600 here, never any access for group or others.
+    if (::fchmod(s.fd, 0600) != 0) {
         return BindResult::Failed;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            return BindResult::Bound;
+        // The address is a path, looked up by the kernel at bind: it must
+        // name the directory checked, before and after.
+        if (!dir_path_is_held_dir(s)) {
+            return BindResult::Failed;
+        }
+        if (::bind(s.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+            return bound_in_held_dir(s, name) ? BindResult::Bound : BindResult::Failed;
         }
         if (errno != EADDRINUSE) {
             return BindResult::Failed;
         }
-        if (!is_stale_socket(path) || ::unlink(path.c_str()) != 0) {
+        if (!is_stale_socket(s, name) || ::unlinkat(s.dir_fd, name.c_str(), 0) != 0) {
             return BindResult::InUse;
         }
     }
     return BindResult::InUse;
 }
 
-void unlink_if_ours(const Session &s)
+void remove_stale_files(const Session &s)
 {
-    struct stat st {};
-    if (lstat(s.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == s.dev &&
-        st.st_ino == s.ino) {
-        ::unlink(s.path.c_str());
+    const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) {
+        return;
+    }
+    DIR *d = ::fdopendir(list_fd);
+    if (d == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> clients;
+    std::vector<std::string> markers;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string_view entry(e->d_name);
+        if (entry.size() > 10 && entry[0] == 'u' && entry[9] == '-') {
+            markers.emplace_back(entry);
+        } else if (auto p = parse_socket_name(entry); p && p->kind == PeerName::Kind::Client) {
+            clients.emplace_back(entry);
+        }
+    }
+    ::closedir(d);
+    std::set<std::string> gone;
+    for (const std::string &c : clients) {
+        if (is_stale_socket(s, c) && ::unlinkat(s.dir_fd, c.c_str(), 0) == 0) {
+            gone.insert(c);
+        }
+    }
+    for (const std::string &m : markers) {
+        const std::string target = m.substr(10);
+        if (!parse_socket_name(target)) {
+            continue;
+        }
+        struct stat st {};
+        const bool missing = fstatat(s.dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                             errno == ENOENT;
+        if (gone.count(target) != 0 || missing || is_stale_socket(s, target)) {
+            ::unlinkat(s.dir_fd, m.c_str(), 0);
+        }
     }
 }
 
+void unlink_if_ours(const Session &s)
+{
+    if (s.dir_fd < 0) {
+        return;
+    }
+    const std::string name = socket_name(s.name);
+    struct stat st {};
+    if (fstatat(s.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == s.dev && st.st_ino == s.ino) {
+        ::unlinkat(s.dir_fd, name.c_str(), 0);
+    }
+}
+
+namespace {
+
+bool set_send_timeout(Session &s, int ms)
+{
+    if (s.socket_wait_ms == ms) {
+        return true;
+    }
+    timeval wait{};
+    wait.tv_sec = ms / 1000;
+    wait.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+        return false;
+    }
+    s.socket_wait_ms = ms;
+    return true;
+}
+
+} // namespace
+
 // Sockets get room for the largest datagram, and a bounded wait for room in
 // a receiver's queue (the kernel blocks a sender while the queue is full).
-bool configure_socket(int fd)
+bool configure_socket(Session &s)
 {
     int sndbuf = 0;
     socklen_t optlen = sizeof sndbuf;
     constexpr int kWanted = static_cast<int>(2 * kMaxDatagram + 4096);
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0) {
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0) {
         return false;
     }
     if (sndbuf < kWanted) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
+        ::setsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
     }
-    timeval wait{};
-    wait.tv_sec = VESK_LOCAL_SEND_WAIT_MS / 1000;
-    wait.tv_usec = (VESK_LOCAL_SEND_WAIT_MS % 1000) * 1000;
-    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0;
+    return set_send_timeout(s, s.send_wait_ms);
 }
 
-// Sends one datagram from the session's socket to the socket `to`; false
-// with errno set on failure.
-bool send_datagram(const Session &s, const PeerName &to, const uint8_t *header,
-                   const void *payload, uint32_t len)
+bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const void *payload,
+                   uint32_t len, int64_t deadline)
 {
     sockaddr_un addr;
-    if (!make_address(path_in(s.dir, socket_name(to)), &addr)) {
+    if (!make_address(s.via + socket_name(to), &addr)) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -150,8 +264,18 @@ bool send_datagram(const Session &s, const PeerName &to, const uint8_t *header,
     mh.msg_namelen = sizeof addr;
     mh.msg_iov = iov;
     mh.msg_iovlen = len != 0 ? 2 : 1;
+    // The wait is a deadline: a signal that cuts it short (timed socket
+    // calls are never restarted) leaves only the rest of it, and once it has
+    // passed a last try does not wait at all.
     for (;;) {
-        const ssize_t n = ::sendmsg(s.fd, &mh, MSG_NOSIGNAL);
+        const int64_t left = deadline - now_ms();
+        int flags = MSG_NOSIGNAL;
+        if (left <= 0) {
+            flags |= MSG_DONTWAIT;
+        } else if (!set_send_timeout(s, static_cast<int>(std::min<int64_t>(left, INT_MAX / 1000)))) {
+            return false;
+        }
+        const ssize_t n = ::sendmsg(s.fd, &mh, flags);
         if (n >= 0) {
             if (static_cast<size_t>(n) != kHeaderSize + len) {
                 errno = EMSGSIZE; // a datagram is sent whole or not at all
@@ -159,21 +283,25 @@ bool send_datagram(const Session &s, const PeerName &to, const uint8_t *header,
             }
             return true;
         }
-        if (errno != EINTR) {
+        if (errno == EWOULDBLOCK) {
+            errno = EAGAIN;
+        }
+        if (errno != EINTR || left <= 0) {
             return false;
         }
     }
 }
 
-// Delivers to every session with a subscription marker for the opcode;
-// markers of sessions found dead are removed. -1 when the directory cannot
-// be read.
-int32_t send_to_subscribers(const Session &s, uint32_t opcode, const uint8_t *header,
-                            const void *payload, uint32_t len)
+int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header,
+                            const void *payload, uint32_t len, int64_t deadline)
 {
-    DIR *d = ::opendir(s.dir.c_str());
+    const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
     if (d == nullptr) {
         note_runtime_dir(s.dir, "it cannot be read", errno);
+        if (list_fd >= 0) {
+            ::close(list_fd);
+        }
         return -1;
     }
     const std::string prefix = marker_prefix(opcode);
@@ -188,17 +316,32 @@ int32_t send_to_subscribers(const Session &s, uint32_t opcode, const uint8_t *he
     std::sort(markers.begin(), markers.end());
     int32_t reached = 0;
     for (const std::string &marker : markers) {
-        std::optional<PeerName> to = parse_socket_name(std::string_view(marker).substr(prefix.size()));
+        const std::string target = marker.substr(prefix.size());
+        std::optional<PeerName> to = parse_socket_name(target);
         if (!to) {
             continue;
         }
-        if (send_datagram(s, *to, header, payload, len)) {
+        if (send_datagram(s, *to, header, payload, len, deadline)) {
             if (reached < INT32_MAX) {
                 ++reached;
             }
-        } else if (errno == ECONNREFUSED || errno == ENOENT) {
-            ::unlink(path_in(s.dir, marker).c_str());
+            s.misses.erase(target);
+            continue;
         }
+        Unreached miss{*to, false};
+        if (errno == ECONNREFUSED || errno == ENOENT) {
+            miss.removed = true; // gone
+        } else if (errno == EAGAIN) {
+            if (s.misses.size() >= kMaxMissTable && s.misses.count(target) == 0) {
+                s.misses.clear();
+            }
+            miss.removed = ++s.misses[target] >= kMaxMisses; // stays unreachable
+        }
+        if (miss.removed) {
+            ::unlinkat(s.dir_fd, marker.c_str(), 0);
+            s.misses.erase(target);
+        }
+        s.unreached.push_back(miss);
     }
     return reached;
 }
@@ -223,9 +366,12 @@ Record received_record(const Header &h, std::unique_ptr<uint8_t[]> payload)
     return rec;
 }
 
-// The return address is the socket the kernel names as the sender's,
-// reduced to its file name and accepted only if it is one of ours.
-std::optional<PeerName> return_address(const sockaddr_un &from, socklen_t namelen)
+// The sender's socket as the kernel names it: accepted only when its full
+// path is this runtime directory's canonical path, a slash and a socket
+// name of this transport. An unbound sender, a socket elsewhere that bears
+// such a name, or any other name has no return address and is refused.
+std::optional<PeerName> return_address(const Session &s, const sockaddr_un &from,
+                                       socklen_t namelen)
 {
     constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
     if (namelen <= kPathOffset) {
@@ -233,21 +379,18 @@ std::optional<PeerName> return_address(const sockaddr_un &from, socklen_t namele
     }
     const size_t max = std::min<size_t>(namelen - kPathOffset, sizeof from.sun_path);
     std::string_view path(from.sun_path, strnlen(from.sun_path, max));
-    const size_t slash = path.rfind('/');
-    return parse_socket_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (path.size() <= s.dir.size() + 1 || path.substr(0, s.dir.size()) != s.dir ||
+        path[s.dir.size()] != '/') {
+        return std::nullopt;
+    }
+    return parse_socket_name(path.substr(s.dir.size() + 1));
 }
 
 } // namespace
 
-// Takes one datagram from the socket and checks it, waiting for one when
-// asked (a blocking recvmsg bounded by the socket's receive timeout). One
-// recvmsg takes it whole, into the header and a buffer with room for the
-// largest payload (one per thread, made on first use); the payload is then
-// copied into a block of its own size. A datagram longer than the largest
-// the transport sends comes back truncated, and is dropped.
 namespace {
 
-// Lets a blocking read of `fd` wait about `wait_ms`: the socket's timeout is
+// Lets a blocking read wait about `wait_ms`: the socket's receive timeout is
 // set again only when the one set last is shorter or more than 1% (at least
 // 1 ms) longer, so that repeated waits of one length cost no extra call.
 bool set_receive_wait(Session &s, int64_t wait_ms)
@@ -268,6 +411,12 @@ bool set_receive_wait(Session &s, int64_t wait_ms)
 
 } // namespace
 
+// One recvmsg takes the datagram whole, into the header and a buffer with
+// room for the largest payload (one per thread, made on first use); the
+// payload is then copied into a block of its own size. A datagram longer
+// than the largest the transport sends comes back truncated, and is
+// dropped. Waiting, it is a blocking recvmsg bounded by the socket's
+// receive timeout: one call where poll and a read took two.
 ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
 {
     State &st = state();
@@ -298,7 +447,11 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     if (len >= kHeaderSize && (mh.msg_flags & MSG_TRUNC) == 0) {
         h = decode_header(header, len);
     }
-    if (!h) {
+    std::optional<PeerName> sender;
+    if (h) {
+        sender = return_address(s, from, mh.msg_namelen);
+    }
+    if (!h || !sender) {
         ++st.dropped;
         return ReadResult::Dropped;
     }
@@ -308,7 +461,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
         std::memcpy(payload.get(), room.get(), payload_len);
     }
     *out = received_record(*h, std::move(payload));
-    out->return_address = return_address(from, mh.msg_namelen);
+    out->return_address = sender;
     return ReadResult::Message;
 }
 

@@ -21,8 +21,14 @@ std::string path_in(const std::string &dir, const std::string &name);
 
 enum class BindResult { Bound, InUse, Failed };
 
-// Binds `fd` to `path`, replacing a stale socket file of a dead session.
-BindResult bind_socket(int fd, const std::string &path);
+// Binds the session's socket as s.path, a file of the held directory,
+// replacing a stale socket file of a dead session. The socket file gets no
+// access for group or others, whatever the umask.
+BindResult bind_socket(Session &s);
+
+// Removes the socket files of dead client sessions from the session's
+// directory, with the subscription markers of dead sessions.
+void remove_stale_files(const Session &s);
 
 // Whether a live session listens on the socket file `path`.
 bool is_listening(const std::string &path);
@@ -31,22 +37,30 @@ bool is_listening(const std::string &path);
 void unlink_if_ours(const Session &s);
 
 // Room for the largest datagram and a bounded wait for room at a receiver.
-bool configure_socket(int fd);
+bool configure_socket(Session &s);
 
-// Sends one datagram from the session's socket to the socket `to`; false
-// with errno set on failure.
-bool send_datagram(const Session &s, const PeerName &to, const uint8_t *header,
-                   const void *payload, uint32_t len);
+// Sends one datagram from the session's socket to the socket `to`, waiting
+// for room at most until `deadline` (steady clock, ms); false with errno set
+// on failure (EAGAIN: the peer's queue stayed full).
+bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const void *payload,
+                   uint32_t len, int64_t deadline);
 
 // Delivers to every subscriber of the opcode; the number reached, or -1 when
-// the directory cannot be read.
-int32_t send_to_subscribers(const Session &s, uint32_t opcode, const uint8_t *header,
-                            const void *payload, uint32_t len);
+// the directory cannot be read. Subscribers not reached are noted in
+// s.unreached; one found dead, or whose queue stayed full for several
+// deliveries in a row, loses its subscription.
+int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header,
+                            const void *payload, uint32_t len, int64_t deadline);
 
 enum class ReadResult { Message, Nothing, Dropped, Failed };
 
-// Takes one datagram from the socket and checks it; with `wait_ms` > 0 it
-// waits for one about that long (Nothing when none came), else not at all.
+// Takes one datagram from the socket and checks it, its sender included: it
+// must be a socket of this runtime directory with a name of this transport.
+// With `wait_ms` > 0 it waits for one about that long (Nothing when none
+// came), else not at all.
 ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms = 0);
+
+// Milliseconds of the steady clock.
+int64_t now_ms();
 
 } // namespace vesk_local

@@ -14,6 +14,7 @@
 #include "environment.h"
 #include "failure.h"
 #include "session.h"
+#include "wire.h"
 
 using namespace vesk_local;
 
@@ -85,8 +86,10 @@ int32_t vesk_options_set(int32_t handle, uint32_t opcode, uint32_t options)
 
 int vesk_local_fd(int32_t handle)
 {
-    const Session *s = find_session(handle);
-    return s == nullptr ? -1 : s->fd;
+    return guarded<int>(-1, [&] {
+        Session *s = find_session(handle);
+        return s == nullptr || !usable(*s) ? -1 : s->fd;
+    });
 }
 
 int32_t vesk_local_pending(int32_t handle)
@@ -163,6 +166,32 @@ int32_t vesk_local_runtime_dir(char *buf, uint32_t size)
             std::memcpy(buf, dir->c_str(), dir->size() + 1);
         }
         return static_cast<int32_t>(dir->size());
+    });
+}
+
+int32_t vesk_local_set_send_wait(int32_t handle, uint32_t ms)
+{
+    Session *s = find_session(handle);
+    if (s == nullptr || ms > VESK_LOCAL_SEND_WAIT_MS) {
+        return -1;
+    }
+    s->send_wait_ms = static_cast<int>(ms);
+    return 0;
+}
+
+int32_t vesk_local_unreached(int32_t handle, uint32_t index, char name[VESK_LOCAL_NAME_SIZE])
+{
+    return guarded<int32_t>(-1, [&] {
+        const Session *s = find_session(handle);
+        if (s == nullptr || index >= s->unreached.size()) {
+            return -1;
+        }
+        const Unreached &u = s->unreached[index];
+        if (name != nullptr) {
+            const std::string n = socket_name(u.peer);
+            std::memcpy(name, n.c_str(), n.size() + 1);
+        }
+        return u.removed ? 1 : 0;
     });
 }
 

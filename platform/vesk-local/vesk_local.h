@@ -20,16 +20,27 @@
  * to every session subscribed to its opcode. A send with a `sent` record
  * gets a fresh non-zero token (an answer: the answered message's token),
  * which the receiver sees too. Payloads above VESK_LOCAL_MAX_PAYLOAD bytes
- * are refused (-1). A send waits at most VESK_LOCAL_SEND_WAIT_MS for room in
- * a receiver's queue.
+ * are refused (-1). A received answer cannot be answered (-1). A send waits
+ * for room in a receiver's queue at most VESK_LOCAL_SEND_WAIT_MS (or what
+ * vesk_local_set_send_wait set), counted from the start of the send for all
+ * its receivers together; signals do not extend it. A subscriber whose queue
+ * stays full for 3 deliveries in a row, or that is gone, loses its
+ * subscription; vesk_local_unreached names the peers a send missed.
  *
  * Receiving. Options word 2 is the time limit in transport units (0: do not
  * wait); a unit is VESK_LOCAL_TIME_UNIT_MS milliseconds from the environment
  * (a whole number from 1 to 86400000), 1000 when unset or invalid. Word 3
  * names the token of the awaited answer: messages that arrive meanwhile are
- * kept, in order, for later receives. Word 3 == 0 takes the next kept or
- * arriving message of any kind. Signals do not cut a wait short. Every
- * datagram is checked before use; a malformed one is dropped and counted.
+ * kept, in order, for later receives (at most 1024 messages and 16 MiB of
+ * payload; beyond, arrivals are dropped and counted). Word 3 == 0 takes the
+ * next kept or arriving message of any kind. Signals do not cut a wait
+ * short. An answer is taken only while its token is awaited: from the send
+ * of its request (with a `sent` record) until a receive naming that token
+ * has taken an answer or given up (the 4096 most recent requests at most);
+ * any other answer is dropped and counted. Every datagram is checked before
+ * use: one that is malformed, or whose sender is not a socket of this
+ * runtime directory with a name of this transport (its full path is
+ * checked), is dropped and counted.
  *
  * Records. A vesk_msg holds only a record id; the record itself stays in the
  * transport until vesk_drop (with any handle) releases it. A released, never
@@ -39,10 +50,23 @@
  * Runtime directory: VESK_LOCAL_DIR, else $XDG_RUNTIME_DIR/vesk, else
  * /tmp/vesk-<uid>; created 0700 when missing (its parent must exist). Every
  * bind refuses a directory that is a symbolic link, not a directory, owned by
- * another user or writable by group or others. Socket files are named only
- * from numbers: "c<session id>" (16 hex digits) for client sessions,
- * "s<node>.<ap>" (8 hex digits each) for served destinations. A process
- * removes the files of its own sessions when it exits normally.
+ * another user or open to group or others in any way (mode bits 077);
+ * vesk_local_last_failure() says why. A session holds the directory it
+ * checked open and reaches every file through it, so a directory swapped in
+ * at the same path later is never used. Socket files are named only from
+ * numbers: "c<session id>" (16 hex digits) for client sessions,
+ * "s<node>.<ap>" (8 hex digits each) for served destinations, and get no
+ * access for group or others whatever the umask. A process removes the files
+ * of its own sessions (a served destination's lock file too) when it exits
+ * normally or closes them; every bind removes the sockets and subscription
+ * markers that dead client sessions left behind.
+ *
+ * Fork. A session belongs to the process that opened it. A child that uses
+ * an inherited client session gets an endpoint of its own on first use (a
+ * new socket and session id, the same handle and subscriptions, none of the
+ * parent's kept messages or awaited answers), so parent and child never
+ * receive each other's messages. An inherited served session fails every
+ * use in the child (-1, at once); the parent keeps serving.
  *
  * One thread per process at a time, like the library.
  */
@@ -105,8 +129,24 @@ vesk_addr vesk_local_dest(const vesk_msg *msg);
  * else 0. */
 int vesk_local_is_answer(const vesk_msg *msg);
 
-/* Datagrams dropped by this process because they failed the checks. */
+/* Datagrams and messages dropped by this process: those that failed the
+ * checks, answers no one awaited and arrivals beyond a session's kept
+ * bound. */
 uint64_t vesk_local_dropped_datagrams(void);
+
+/* Sets how long the session's sends wait for room in a receiver's queue, in
+ * milliseconds (0: not at all; at most VESK_LOCAL_SEND_WAIT_MS); -1 for an
+ * unknown handle or a larger value. */
+int32_t vesk_local_set_send_wait(int32_t handle, uint32_t ms);
+
+/* Room for a socket name with its terminating zero. */
+#define VESK_LOCAL_NAME_SIZE 24
+
+/* The peers the session's most recent send did not reach, from index 0:
+ * writes the socket name of the one at `index` to `name` (when not NULL)
+ * and returns 1 when its subscription was removed (gone, or its queue stayed
+ * full), 0 when not; -1 past the last one or for an unknown handle. */
+int32_t vesk_local_unreached(int32_t handle, uint32_t index, char name[VESK_LOCAL_NAME_SIZE]);
 
 /* How this transport reads its environment, for programs that must agree
  * with it (a service stand-in scheduling in transport units, a tool naming
@@ -148,7 +188,8 @@ typedef enum vesk_local_cause {
                                       out while datagrams that failed the checks
                                       (count) arrived and were dropped */
     VESK_LOCAL_CAUSE_PEER_BUSY,    /* the receiver's queue (dest) stayed full for
-                                      VESK_LOCAL_SEND_WAIT_MS (limit) */
+                                      the session's send wait (limit): at most
+                                      VESK_LOCAL_SEND_WAIT_MS */
     VESK_LOCAL_CAUSE_BAD_ARGUMENT, /* an unknown handle or record, or arguments
                                       this transport does not accept */
     VESK_LOCAL_CAUSE_SYSTEM        /* another system error (error) */

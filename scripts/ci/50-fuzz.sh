@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 
-ensure_packages cmake ninja-build pkg-config libglib2.0-dev clang-14 libclang-rt-14-dev
+ensure_packages cmake ninja-build pkg-config libglib2.0-dev libjson-glib-dev clang-14 \
+  libclang-rt-14-dev
 
 seconds=${FUZZ_SECONDS:-25}
 jobs=$(nproc)

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <glib.h>
+
 #include "callhome_decode.h"
 
 extern char **environ;
@@ -24,6 +26,25 @@ std::string Paths::sim() { return CALLHOME_SIM_PATH; }
 std::string Paths::cli() { return CALLHOME_CLI_PATH; }
 std::string Paths::load_client() { return CALLHOME_LOAD_CLIENT_PATH; }
 std::string Paths::library_path() { return CALLHOME_TEST_LIBRARY_PATH; }
+
+const std::vector<std::string> &tool_wrapper()
+{
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        const char *env = std::getenv("CALLHOME_TOOL_WRAPPER");
+        if (env != nullptr) {
+            gchar **parts = g_strsplit_set(env, " \t", -1);
+            for (gchar **p = parts; *p != nullptr; ++p) {
+                if (**p != '\0') {
+                    out.emplace_back(*p);
+                }
+            }
+            g_strfreev(parts);
+        }
+        return out;
+    }();
+    return words;
+}
 
 TempDir::TempDir()
 {
@@ -106,6 +127,11 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
         return;
     }
     std::vector<std::string> args = argv;
+    program_ = argv.empty() ? std::string() : argv[0];
+    if (!argv.empty() && !tool_wrapper().empty() && (argv[0] == Paths::sim() || argv[0] == Paths::cli())) {
+        args.insert(args.begin(), tool_wrapper().begin(), tool_wrapper().end());
+        wrapped_ = true;
+    }
     std::vector<std::string> envs = merged_env(env);
     std::vector<char *> c_args = c_strings(args);
     std::vector<char *> c_env = c_strings(envs);
@@ -261,6 +287,7 @@ std::optional<int> Process::wait_exit(Millis timeout)
         pid_t r = waitpid(pid_, &raw, WNOHANG);
         if (r == pid_) {
             status_ = decode_status(raw);
+            check_wrapped_status();
             break;
         }
         if (r < 0 && errno != EINTR) {
@@ -293,8 +320,17 @@ int Process::kill_now()
         while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
         }
         status_ = decode_status(raw);
+        check_wrapped_status();
     }
     return *status_;
+}
+
+void Process::check_wrapped_status()
+{
+    if (wrapped_ && status_ && *status_ == kWrapperErrorStatus) {
+        ADD_FAILURE() << tool_wrapper().front() << " reported errors in " << program_
+                      << " (exit status " << kWrapperErrorStatus << "; see its log)";
+    }
 }
 
 RunResult run(const std::vector<std::string> &argv, const Env &env, const std::string &input,
@@ -441,7 +477,7 @@ Sim::~Sim()
 {
     if (proc_) {
         proc_->signal(SIGTERM);
-        if (!proc_->wait_exit(10s)) {
+        if (!proc_->wait_exit(tools_wrapped() ? 120s : 10s)) {
             ADD_FAILURE() << "callhome-sim did not stop on SIGTERM";
             proc_->kill_now();
         }
@@ -482,7 +518,7 @@ Json Sim::stop(int *status)
 {
     proc_->signal(SIGTERM);
     Json j = next("stopped");
-    std::optional<int> st = proc_->wait_exit(10s);
+    std::optional<int> st = proc_->wait_exit(tools_wrapped() ? 120s : 10s);
     if (status != nullptr) {
         *status = st ? *st : -1;
     }

@@ -49,6 +49,14 @@ private:
 
 using Env = std::map<std::string, std::string>;
 
+// The words of CALLHOME_TOOL_WRAPPER (the valgrind stage sets it), which go
+// in front of every callhome-sim and callhome that a test starts; empty when
+// unset. A wrapped tool that exits with kWrapperErrorStatus fails the test.
+const std::vector<std::string> &tool_wrapper();
+inline constexpr int kWrapperErrorStatus = 97;
+// Whether the tools run wrapped, and so far slower than on their own.
+inline bool tools_wrapped() { return !tool_wrapper().empty(); }
+
 // The environment for processes on the local transport in `dir`, with the
 // transport's unit of time in milliseconds.
 Env transport_env(const TempDir &dir, int unit_ms);
@@ -87,8 +95,12 @@ public:
 
 private:
     void reader(int fd, bool is_stdout);
+    // Fails the test when a wrapped tool reported errors through its status.
+    void check_wrapped_status();
 
     pid_t pid_ = -1;
+    std::string program_;
+    bool wrapped_ = false;
     int stdin_fd_ = -1;
     std::optional<int> status_;
     std::thread out_thread_;

@@ -30,8 +30,10 @@ struct Datagram {
     }
 };
 
-// Sends raw bytes to a socket path from an unbound socket.
-bool send_raw(const std::string &path, const std::vector<uint8_t> &bytes)
+// Sends raw bytes to a socket path, from a socket bound at `from` (unbound
+// when empty), which stays until `keep` is closed (when given).
+bool send_raw(const std::string &path, const std::vector<uint8_t> &bytes, const std::string &from = "",
+              int *keep = nullptr)
 {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -39,11 +41,24 @@ bool send_raw(const std::string &path, const std::vector<uint8_t> &bytes)
     }
     int sndbuf = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (!from.empty()) {
+        sockaddr_un b{};
+        b.sun_family = AF_UNIX;
+        std::snprintf(b.sun_path, sizeof b.sun_path, "%s", from.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+            close(fd);
+            return false;
+        }
+    }
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     const ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(fd);
+    if (keep != nullptr) {
+        *keep = fd;
+    } else {
+        close(fd);
+    }
     return n == static_cast<ssize_t>(bytes.size());
 }
 
@@ -54,7 +69,10 @@ TEST_F(Datagrams, HandBuiltDatagramIsReadFieldByField)
 {
     const int32_t service = serve(kService);
     ASSERT_GE(service, 0);
-    ASSERT_TRUE(send_raw(socket_path(service), Datagram::valid(0x0004C402u, 0xA1B2C3D4u, "hello").bytes));
+    // The peer is a socket of the runtime directory with a client's name.
+    int peer = -1;
+    ASSERT_TRUE(send_raw(socket_path(service), Datagram::valid(0x0004C402u, 0xA1B2C3D4u, "hello").bytes,
+                         dir_ + "/c1122334455667788", &peer));
 
     vesk_msg m{};
     const Options now(0, 0);
@@ -66,8 +84,11 @@ TEST_F(Datagrams, HandBuiltDatagramIsReadFieldByField)
     EXPECT_EQ(vesk_local_dest(&m).ap, 0u);
     EXPECT_EQ(payload_text(m), "hello");
     EXPECT_EQ(vesk_local_is_answer(&m), 0);
-    // An unbound sender has no return address to answer to.
-    EXPECT_EQ(vesk_send(service, nullptr, 1, "x", 1, nullptr, &m, 0), -1);
+    // The answer goes back to the peer's socket.
+    EXPECT_EQ(vesk_send(service, nullptr, 1, "x", 1, nullptr, &m, 0), 0);
+    uint8_t buf[64];
+    EXPECT_EQ(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 37);
+    close(peer);
     EXPECT_EQ(vesk_drop(service, &m), 0);
     EXPECT_EQ(vesk_local_dropped_datagrams(), 0u);
 }
@@ -163,9 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
 // wait.
 TEST_F(Datagrams, GarbageDuringAWaitIsDroppedAndTheAnswerStillArrives)
 {
-    const int32_t service = serve(kService);
+    Signal serving;
     Signal got_request;
     const pid_t child = spawn([&] {
+        // A session of the child's own: a served session stays its opener's.
+        const int32_t service = serve(kService);
+        if (service < 0) {
+            return 9;
+        }
+        serving.notify();
         vesk_msg req{};
         const Options opts(kPatient, 0);
         if (vesk_recv(service, &req, opts.words) != 0) {
@@ -177,6 +204,7 @@ TEST_F(Datagrams, GarbageDuringAWaitIsDroppedAndTheAnswerStillArrives)
         vesk_drop(service, &req);
         return rc == 0 ? 0 : 11;
     });
+    ASSERT_TRUE(serving.wait());
     const int32_t c = client();
     vesk_msg sent{};
     ASSERT_EQ(vesk_send(c, &kService, 1, "q", 1, &sent, nullptr, 0), 0);

@@ -26,6 +26,7 @@ struct Transport {
     decltype(&vesk_payload_size) size = lookup<decltype(&vesk_payload_size)>("vesk_payload_size");
     decltype(&vesk_local_dest) dest = lookup<decltype(&vesk_local_dest)>("vesk_local_dest");
     decltype(&vesk_local_sender) sender = lookup<decltype(&vesk_local_sender)>("vesk_local_sender");
+    decltype(&vesk_send) send = lookup<decltype(&vesk_send)>("vesk_send");
 
     int32_t serve(vesk_addr d) const
     {
@@ -78,6 +79,61 @@ TEST_F(CallhomeOverLocalTransport, ClearConfigReachesTheNoReplyDestination)
 TEST_F(CallhomeOverLocalTransport, ClearConfigWithoutAServiceFails)
 {
     EXPECT_EQ(callhome_clear_config(-1), -1);
+}
+
+// Answers every alert with status 0 and the alert's own name as the text,
+// until killed.
+int name_echo_service(const Transport &t, const Signal &ready)
+{
+    const int32_t service = t.serve(kService);
+    if (service < 0) {
+        return 10;
+    }
+    ready.notify();
+    for (;;) {
+        vesk_msg req{};
+        const Options wait(kPatient, 0);
+        if (t.recv(service, &req, wait.words) != 0) {
+            continue;
+        }
+        const auto *p = static_cast<const char *>(t.payload(&req));
+        std::string reply(4, '\0');
+        if (p != nullptr && t.size(&req) >= 64) {
+            reply += std::string(p, strnlen(p, 64));
+        }
+        reply.push_back('\0');
+        t.send(service, &kService, t.opc(&req), reply.data(), static_cast<uint32_t>(reply.size()),
+               nullptr, &req, 0);
+        t.drop(service, &req);
+    }
+}
+
+// Alerts with a reply on the library session; 0 when each reply named this
+// process's own alert.
+int own_replies(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "P" + std::to_string(getpid()) + "-" + std::to_string(i);
+        callhome_reply reply{};
+        call_home_alert(-1, name.c_str(), "proc", "desc", &reply);
+        if (reply.text != name) {
+            return 20;
+        }
+    }
+    return 0;
+}
+
+// A process that used the library session forks: parent and child go on
+// raising alerts with replies, and each gets exactly its own replies.
+TEST_F(CallhomeOverLocalTransport, ForkedProcessesGetOnlyTheirOwnReplies)
+{
+    Signal ready;
+    spawn([&] { return name_echo_service(t, ready); });
+    ASSERT_TRUE(ready.wait());
+    ASSERT_EQ(own_replies(1), 0) << "the library session is open before the fork";
+    const pid_t child = spawn([] { return own_replies(200); });
+    EXPECT_EQ(own_replies(200), 0);
+    EXPECT_EQ(join(child), 0);
 }
 
 } // namespace

@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Unsafe{"GroupWritable", [](const std::string &d, const std::string &) { make_dir(d, 0770); }, false},
         Unsafe{"OthersWritable", [](const std::string &d, const std::string &) { make_dir(d, 0703); }, false},
+        Unsafe{"GroupReadable", [](const std::string &d, const std::string &) { make_dir(d, 0750); }, false},
+        Unsafe{"OthersReadable", [](const std::string &d, const std::string &) { make_dir(d, 0705); }, false},
+        Unsafe{"GroupSearchOnly", [](const std::string &d, const std::string &) { make_dir(d, 0710); }, false},
+        Unsafe{"UsualSharedMode", [](const std::string &d, const std::string &) { make_dir(d, 0755); }, false},
         Unsafe{"StickyWorldWritable", [](const std::string &d, const std::string &) { make_dir(d, 01777); },
                false},
         Unsafe{"SymlinkToPrivateDir",

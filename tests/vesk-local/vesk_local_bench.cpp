@@ -58,9 +58,16 @@ bool wait_all(const std::vector<pid_t> &pids)
 
 void round_trips(int n, uint32_t size)
 {
-    const int32_t s = serve(kService);
+    // The peer serves in a process of its own: a served session stays with
+    // the process that opened it.
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return;
+    }
     const pid_t child = fork();
     if (child == 0) {
+        const int32_t s = serve(kService);
+        (void)!write(ready[1], s < 0 ? "-" : "x", 1);
         for (int i = 0; i < n; ++i) {
             vesk_msg req{};
             if (vesk_recv(s, &req, opts_any) != 0) {
@@ -70,6 +77,15 @@ void round_trips(int n, uint32_t size)
             vesk_drop(s, &req);
         }
         _exit(0);
+    }
+    char served = '-';
+    (void)!read(ready[0], &served, 1);
+    close(ready[0]);
+    close(ready[1]);
+    if (served != 'x') {
+        std::printf("round trip: the peer cannot serve\n");
+        wait_all({child});
+        return;
     }
     const int32_t c = client();
     std::vector<uint8_t> body(size, 0x5A);
@@ -92,7 +108,6 @@ void round_trips(int n, uint32_t size)
     std::printf("round trip, %6u-byte payload: %d of %d in %.3f s, %.1f us each\n", size, ok, n, secs,
                 1e6 * secs / n);
     vesk_local_close(c);
-    vesk_local_close(s);
 }
 
 void many_senders(int senders, uint32_t each)

@@ -1,6 +1,8 @@
 // Argument reading shared by the `callhome` subcommands.
 #include "options.h"
 
+#include <fcntl.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,38 +58,44 @@ bool split_pair(const char *arg, std::string *name, std::string *value)
 // Reads a whole file, or standard input for nullptr or "-".
 bool read_input(const char *path, std::vector<uint8_t> &out, std::string *error)
 {
-    if (path != nullptr && std::strcmp(path, "-") != 0) {
-        gchar *data = nullptr;
-        gsize len = 0;
-        GError *err = nullptr;
-        if (!g_file_get_contents(path, &data, &len, &err)) {
-            *error = err->message;
-            g_error_free(err);
+    // One cap for a file and for standard input alike.
+    constexpr size_t kMaxInput = 256u << 20;
+    const bool from_file = path != nullptr && std::strcmp(path, "-") != 0;
+    const std::string source = from_file ? std::string(path) : std::string("standard input");
+    int fd = STDIN_FILENO;
+    if (from_file) {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *error = source + ": " + std::strerror(errno);
             return false;
         }
-        out.assign(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + len);
-        g_free(data);
-        return true;
     }
     uint8_t buf[65536];
+    bool ok = true;
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            *error = std::string("standard input: ") + std::strerror(errno);
-            return false;
+            *error = source + ": " + std::strerror(errno);
+            ok = false;
+            break;
         }
         if (n == 0) {
-            return true;
+            break;
         }
-        if (out.size() > (256u << 20)) {
-            *error = "input larger than 256 MiB";
-            return false;
+        if (out.size() + static_cast<size_t>(n) > kMaxInput) {
+            *error = source + ": input larger than 256 MiB";
+            ok = false;
+            break;
         }
         out.insert(out.end(), buf, buf + n);
     }
+    if (from_file) {
+        ::close(fd);
+    }
+    return ok;
 }
 
 namespace {

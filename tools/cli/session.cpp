@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "vesk_local.h"
+
 namespace callhome_cli {
 
 // A client session of this command's own, for the operations that send on
@@ -32,11 +34,12 @@ void catch_stop_signals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr); // a closed terminal stops it as cleanly as SIGTERM
 }
 
 
 // Receives the next message within at most `units` (in slices of one unit,
-// so that SIGINT and SIGTERM end the wait); false on time-out or stop.
+// so that SIGINT, SIGTERM and SIGHUP end the wait); false on time-out or stop.
 bool receive_next(int32_t h, vesk_msg *msg, uint32_t units)
 {
     for (uint32_t waited = 0; units == 0 || waited < units; ++waited) {

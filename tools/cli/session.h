@@ -14,12 +14,12 @@ namespace callhome_cli {
 // transport's last failure says why).
 int32_t open_session();
 
-// Set by SIGINT and SIGTERM once catch_stop_signals() ran.
+// Set by SIGINT, SIGTERM and SIGHUP once catch_stop_signals() ran.
 extern volatile sig_atomic_t g_stop;
 void catch_stop_signals();
 
 // Receives the next message within at most `units` (in slices of one unit,
-// so that SIGINT and SIGTERM end the wait; 0: no limit); false on time-out
+// so that SIGINT, SIGTERM and SIGHUP end the wait; 0: no limit); false on time-out
 // or stop.
 bool receive_next(int32_t h, vesk_msg *msg, uint32_t units);
 

@@ -78,7 +78,7 @@ int cmd_watch_privacy(int argc, char **argv)
              "Subscribes to privacy notifications and prints each value as a JSON line.",
              "Prints {\"event\":\"subscribed\"} once subscribed, then one\n"
              "{\"event\":\"privacy\",\"value\":V} per notification; other messages are\n"
-             "printed as {\"event\":\"other\",...} and released. Stops on SIGINT or SIGTERM\n"
+             "printed as {\"event\":\"other\",...} and released. Stops on SIGINT, SIGTERM or SIGHUP\n"
              "too, with status 0; status 3 when --timeout ends it before --count\n"
              "notifications have arrived. Ends with its result line:\n"
              "{\"operation\":\"watch-privacy\",\"notifications\":N,\"ended\":\"count\"|\"timeout\"|"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "callhome.h"
+#include "json_out.h"
 
 namespace callhome_tools {
 
@@ -552,17 +553,7 @@ JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size, Di
 
 std::string to_json_line(JsonObject *obj)
 {
-    JsonNode *node = json_node_alloc();
-    json_node_init_object(node, obj);
-    JsonGenerator *gen = json_generator_new();
-    json_generator_set_root(gen, node);
-    gsize len = 0;
-    gchar *text = json_generator_to_data(gen, &len);
-    std::string line(text, len);
-    g_free(text);
-    g_object_unref(gen);
-    json_node_unref(node);
-    return line;
+    return json_line(obj);
 }
 
 } // namespace callhome_tools

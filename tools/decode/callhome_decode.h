@@ -45,7 +45,8 @@ bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t s
 JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size,
                            Direction direction);
 
-// One line of compact JSON (no newline) for the object.
+// One line of compact JSON (no newline) for the object, valid for any bytes
+// its texts hold (see json_out.h): what every tool prints.
 std::string to_json_line(JsonObject *obj);
 
 } // namespace callhome_tools

@@ -1,6 +1,8 @@
 // The command line of callhome-sim: its options, their ranges and --help.
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include "callhome_decode.h"
 #include "http_client.h"
@@ -26,19 +29,37 @@ namespace {
 // The terminating entry of an option table (GLib's macro is C-only).
 constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 
-bool read_file(const char *path, std::vector<uint8_t> &out, std::string *problem)
+// A client message's answer is its status and length words, then the data,
+// in one payload of at most the transport's limit.
+constexpr size_t kMaxAnswerData = VESK_LOCAL_MAX_PAYLOAD - 8;
+
+std::string too_large(const char *what, uint64_t size)
 {
+    return std::string(what) + " holds " + std::to_string(size) +
+           " bytes, more than the " + std::to_string(kMaxAnswerData) +
+           " bytes of answer data a client reply can carry (the transport's payload limit is " +
+           std::to_string(VESK_LOCAL_MAX_PAYLOAD) + " bytes); give a smaller one";
+}
+
+// Reads the answer data from a file; the problem, empty when none.
+std::string read_answer_file(const char *path, std::vector<uint8_t> &out)
+{
+    GStatBuf st {};
+    if (g_stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kMaxAnswerData) {
+        return too_large("--answer-file", static_cast<uint64_t>(st.st_size));
+    }
     gchar *data = nullptr;
     gsize len = 0;
     GError *err = nullptr;
     if (!g_file_get_contents(path, &data, &len, &err)) {
-        *problem = std::string("cannot read --answer-file: ") + err->message;
+        std::string problem = std::string("cannot read --answer-file: ") + err->message;
         g_error_free(err);
-        return false;
+        return problem;
     }
     out.assign(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + len);
     g_free(data);
-    return true;
+    return len > kMaxAnswerData ? too_large("--answer-file", len) : std::string();
 }
 
 constexpr const char *kDescription =
@@ -50,6 +71,8 @@ constexpr const char *kDescription =
     "                name, the payload decoded field by field (or \"error\"),\n"
     "                \"hex\", and \"answer\": the reply sent (decoded) or null\n"
     "  answered      a late answer going out\n"
+    "  unreachable   a message not delivered to a peer whose queue stayed full\n"
+    "                (or that is gone): \"peer\", \"opcode\", \"removed\"\n"
     "  relay         a relay of the service model ended: token, profile, path,\n"
     "                url (null before a request), http_status (null without a\n"
     "                response), elapsed_ms, result and its message, cause (null\n"
@@ -129,7 +152,7 @@ constexpr const char *kDescription =
     "                       CLEAR_CONFIG, which returns to the options' state\n"
     "  state                the service state\n"
     "  stats                counters so far, and the service state\n"
-    "  quit                 stop, as on SIGINT or SIGTERM\n"
+    "  quit                 stop, as on SIGINT, SIGTERM or SIGHUP\n"
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
     "only stops the reading of commands. OPCODE is a number (0x... allowed) or\n"
     "one of these names:\n"
@@ -316,10 +339,13 @@ std::string apply_settings(const RawOptions &raw, Config &cfg)
     }
     if (problem.empty() && raw.answer_data != nullptr) {
         cfg.answer_data.assign(raw.answer_data, raw.answer_data + std::strlen(raw.answer_data));
+        if (cfg.answer_data.size() > kMaxAnswerData) {
+            problem = too_large("--answer-data", cfg.answer_data.size());
+        }
     }
     cfg.answer_data_given = raw.answer_data != nullptr || raw.answer_file != nullptr;
     if (problem.empty() && raw.answer_file != nullptr) {
-        read_file(raw.answer_file, cfg.answer_data, &problem);
+        problem = read_answer_file(raw.answer_file, cfg.answer_data);
     }
     return problem;
 }

@@ -29,6 +29,7 @@ int open_signal_fd()
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGHUP); // a closed terminal stops it as cleanly as SIGTERM
     sigaddset(&sigs, SIGUSR1);
     sigprocmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);

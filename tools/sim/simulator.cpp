@@ -21,6 +21,13 @@ using callhome_tools::Direction;
 
 namespace {
 
+// How long a send waits for room at a peer before the message to it is
+// dropped: short, so that one peer that does not read delays nobody else.
+constexpr uint32_t kPeerSendWaitMs = 20;
+// Unknown opcodes counted one by one; the rest are counted together.
+constexpr size_t kMaxUnknownOpcodes = 64;
+// Peers whose missed messages are counted one by one.
+constexpr size_t kMaxCountedPeers = 256;
 constexpr size_t kClientDest = 1; // the index of the client destination in served_
 
 } // namespace
@@ -85,6 +92,7 @@ bool Simulator::bind_all()
             explain_bind_failure(s);
             return false;
         }
+        vesk_local_set_send_wait(s.handle, kPeerSendWaitMs);
     }
     return true;
 }
@@ -192,6 +200,7 @@ void Simulator::send_privacy(uint16_t value)
     const vesk_addr to{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
     int32_t reached = vesk_send(service().handle, &to, CALLHOME_OPC_PRIVACY_NOTIFY, payload,
                                 sizeof payload, nullptr, nullptr, 0);
+    note_unreached(service().handle, CALLHOME_OPC_PRIVACY_NOTIFY);
     Event e("privacy_sent");
     json_object_set_int_member(e.obj(), "value", value);
     json_object_set_int_member(e.obj(), "reached", reached);
@@ -204,6 +213,7 @@ void Simulator::send_request(uint32_t opcode)
     vesk_msg sent{};
     int32_t reached =
         vesk_send(service().handle, &to, opcode, nullptr, 0, &sent, nullptr, 0);
+    note_unreached(service().handle, opcode);
     uint32_t token = 0;
     if (reached != -1) {
         token = vesk_rr_token_get(&sent);
@@ -219,26 +229,76 @@ void Simulator::send_request(uint32_t opcode)
 void Simulator::print_stats(const char *kind)
 {
     Event e(kind);
-    json_object_set_int_member(e.obj(), "received", static_cast<gint64>(received_));
-    json_object_set_int_member(e.obj(), "undecodable", static_cast<gint64>(undecodable_));
-    json_object_set_int_member(e.obj(), "answered", static_cast<gint64>(answered_));
+    add_counters(e.obj());
+    add_state(e.obj());
+    e.emit();
+}
+
+void Simulator::add_counters(JsonObject *event) const
+{
+    json_object_set_int_member(event, "received", static_cast<gint64>(received_));
+    json_object_set_int_member(event, "undecodable", static_cast<gint64>(undecodable_));
+    json_object_set_int_member(event, "answered", static_cast<gint64>(answered_));
     JsonObject *by_opc = json_object_new();
     for (const auto &[opc, n] : by_opcode_) {
         const char *name = callhome_tools::opcode_name(opc);
         std::string key = name != nullptr ? name : hex_id(opc);
         json_object_set_int_member(by_opc, key.c_str(), static_cast<gint64>(n));
     }
-    json_object_set_object_member(e.obj(), "by_opcode", by_opc);
+    if (other_opcodes_ != 0) {
+        json_object_set_int_member(by_opc, "other", static_cast<gint64>(other_opcodes_));
+    }
+    json_object_set_object_member(event, "by_opcode", by_opc);
     JsonObject *by_dest = json_object_new();
     for (size_t i = 0; i < served_.size(); ++i) {
         json_object_set_int_member(by_dest, served_[i].label,
                                    static_cast<gint64>(by_dest_[i]));
     }
-    json_object_set_object_member(e.obj(), "by_destination", by_dest);
-    json_object_set_int_member(e.obj(), "dropped_datagrams",
+    json_object_set_object_member(event, "by_destination", by_dest);
+    JsonObject *peers = json_object_new();
+    for (const auto &[peer, n] : unreached_) {
+        json_object_set_int_member(peers, peer.c_str(), static_cast<gint64>(n));
+    }
+    if (unreached_other_ != 0) {
+        json_object_set_int_member(peers, "other", static_cast<gint64>(unreached_other_));
+    }
+    json_object_set_object_member(event, "unreachable_peers", peers);
+    json_object_set_int_member(event, "dropped_datagrams",
                                static_cast<gint64>(vesk_local_dropped_datagrams()));
-    add_state(e.obj());
-    e.emit();
+}
+
+void Simulator::count_opcode(uint32_t opcode)
+{
+    auto it = by_opcode_.find(opcode);
+    if (it != by_opcode_.end()) {
+        ++it->second;
+    } else if (callhome_tools::opcode_name(opcode) != nullptr ||
+               by_opcode_.size() < kMaxUnknownOpcodes) {
+        by_opcode_.emplace(opcode, 1);
+    } else {
+        ++other_opcodes_;
+    }
+}
+
+void Simulator::note_unreached(int32_t handle, uint32_t opcode)
+{
+    char name[VESK_LOCAL_NAME_SIZE];
+    int32_t removed = 0;
+    for (uint32_t i = 0; (removed = vesk_local_unreached(handle, i, name)) != -1; ++i) {
+        auto it = unreached_.find(name);
+        if (it != unreached_.end()) {
+            ++it->second;
+        } else if (unreached_.size() < kMaxCountedPeers) {
+            unreached_.emplace(name, 1);
+        } else {
+            ++unreached_other_;
+        }
+        Event e("unreachable");
+        json_object_set_string_member(e.obj(), "peer", name);
+        json_object_set_int_member(e.obj(), "opcode", opcode);
+        json_object_set_boolean_member(e.obj(), "removed", removed == 1);
+        e.emit();
+    }
 }
 
 void Simulator::shut_down()
@@ -267,6 +327,8 @@ int32_t Simulator::send_answer(size_t served, const vesk_msg &request, uint32_t 
                           static_cast<uint32_t>(reply.size()), nullptr, &request, 0);
     if (r != -1) {
         ++answered_;
+    } else {
+        note_unreached(s.handle, opcode);
     }
     return r;
 }
@@ -280,7 +342,7 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     const uint32_t size = vesk_payload_size(&msg);
 
     ++received_;
-    ++by_opcode_[opcode];
+    count_opcode(opcode);
     ++by_dest_[i];
 
     Event e("received");
@@ -304,8 +366,9 @@ bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
 {
     const ReplyKind kind = reply_kind(served_[i].which, opcode);
     const Mode mode = cfg_.mode_for(opcode);
-    if (kind == ReplyKind::None) {
-        if (!cfg_.scripted(opcode)) {
+    // An answer is never answered, whatever its opcode.
+    if (kind == ReplyKind::None || vesk_local_is_answer(&msg) == 1) {
+        if (kind == ReplyKind::None && !cfg_.scripted(opcode)) {
             note_unanswered(opcode, static_cast<const uint8_t *>(vesk_payload_get(&msg)),
                             vesk_payload_size(&msg));
         }

@@ -83,6 +83,10 @@ private:
 
     int32_t send_answer(size_t served, const vesk_msg &request, uint32_t opcode,
                         const std::vector<uint8_t> &reply);
+    // Counts and reports the peers that the last send on `handle` missed.
+    void note_unreached(int32_t handle, uint32_t opcode);
+    void count_opcode(uint32_t opcode);
+    void add_counters(JsonObject *event) const;
     void handle_message(size_t i, vesk_msg &msg);
     // Answers (or defers) a request and describes it in `event`; true when
     // the request's record is held for a late answer.
@@ -104,8 +108,15 @@ private:
     uint64_t received_ = 0;
     uint64_t undecodable_ = 0;
     uint64_t answered_ = 0;
+    // Per opcode: the library's opcodes and the first unknown ones each
+    // counted alone, every later unknown opcode together in other_opcodes_.
     std::map<uint32_t, uint64_t> by_opcode_;
+    uint64_t other_opcodes_ = 0;
     uint64_t by_dest_[3] = {0, 0, 0};
+    // Messages that did not reach a peer, per peer's socket name; peers past
+    // the bound are counted together.
+    std::map<std::string, uint64_t> unreached_;
+    uint64_t unreached_other_ = 0;
 };
 
 } // namespace callhome_sim

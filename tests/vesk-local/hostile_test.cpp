@@ -1,0 +1,436 @@
+// The transport against hostile and unlucky peers: senders that are not
+// sockets of the runtime directory, answers to answers, signals during a
+// blocked send, late answers and floods while a session waits, a runtime
+// directory swapped after the check, sockets created under a careless umask,
+// forks, and the files killed processes leave behind.
+#include <sys/time.h>
+
+#include <chrono>
+#include <ostream>
+
+#include "local_fixture.h"
+
+namespace vesk_local_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> datagram(uint16_t flags, uint32_t opcode, uint32_t token,
+                              const std::string &payload)
+{
+    std::vector<uint8_t> b = {
+        'V', 'S', 'K', 'L', 1, 36, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags)};
+    const auto put32 = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i) {
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    };
+    put32(opcode);
+    put32(token);
+    put32(0);
+    put32(0xBEEF); // sender id
+    put32(kService.node);
+    put32(kService.ap);
+    put32(static_cast<uint32_t>(payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// Sends from a socket bound at `from` (unbound when empty).
+bool send_from(const std::string &from, const std::string &to, const std::vector<uint8_t> &bytes)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (!from.empty()) {
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", from.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return false;
+        }
+    }
+    sockaddr_un b{};
+    b.sun_family = AF_UNIX;
+    std::snprintf(b.sun_path, sizeof b.sun_path, "%s", to.c_str());
+    const ssize_t n =
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&b), sizeof b);
+    close(fd);
+    if (!from.empty()) {
+        unlink(from.c_str());
+    }
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+struct Sender {
+    const char *name;
+    // The sender's socket path, given the runtime directory and a private
+    // directory outside it; empty for an unbound socket.
+    std::function<std::string(const std::string &dir, const std::string &outside)> path;
+};
+void PrintTo(const Sender &row, std::ostream *os) { *os << row.name; }
+
+class ForeignSender : public LocalTransportTest, public ::testing::WithParamInterface<Sender> {};
+
+// A well-formed datagram from a sender that is not a socket of this runtime
+// directory is dropped and counted; the session goes on.
+TEST_P(ForeignSender, IsDroppedAndCounted)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    const std::string outside = root_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(send_from(GetParam().path(dir_, outside), socket_path(service),
+                          datagram(0x1, 0x867, 5, "spoof")));
+    ASSERT_EQ(vesk_send(c, &kService, 0x867, "good", 4, nullptr, nullptr, 0), 0);
+    vesk_msg m{};
+    const Options now(0, 0);
+    ASSERT_EQ(vesk_recv(service, &m, now.words), 0);
+    EXPECT_EQ(payload_text(m), "good");
+    vesk_drop(service, &m);
+    EXPECT_EQ(vesk_recv(service, &m, now.words), -1);
+    EXPECT_EQ(vesk_local_dropped_datagrams(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignSender,
+    ::testing::Values(
+        Sender{"Unbound", [](const std::string &, const std::string &) { return std::string(); }},
+        Sender{"OutsideWithTheServicesOwnName",
+               [](const std::string &, const std::string &o) { return o + "/sfe000000.00000000"; }},
+        Sender{"OutsideWithAClientName",
+               [](const std::string &, const std::string &o) { return o + "/c00000001deadbeef"; }},
+        Sender{"InsideWithANameNotOfThisTransport",
+               [](const std::string &d, const std::string &) { return d + "/peer"; }},
+        Sender{"InsideWithUpperCaseHex",
+               [](const std::string &d, const std::string &) { return d + "/c00000001DEADBEEF"; }}),
+    [](const ::testing::TestParamInfo<Sender> &row) { return std::string(row.param.name); });
+
+using Hostile = LocalTransportTest;
+
+// A sender in the runtime directory with a well-formed name is accepted, but
+// an answer it sends is never answered: two servers can never be made to
+// answer each other for ever.
+TEST_F(Hostile, AnAnswerCannotBeAnswered)
+{
+    const int32_t service = serve(kService);
+    ASSERT_GE(service, 0);
+    // A request of the service's own (to itself), so that an answer to it is awaited.
+    vesk_msg sent{}, own{};
+    ASSERT_EQ(vesk_send(service, &kService, 0x867, "q", 1, &sent, nullptr, 0), 0);
+    const uint32_t token = vesk_rr_token_get(&sent);
+    const Options now(0, 0);
+    ASSERT_EQ(vesk_recv(service, &own, now.words), 0);
+    vesk_drop(service, &own);
+    vesk_drop(service, &sent);
+    // The peer's socket stays, so an answer to it could be delivered.
+    const int peer = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/c00000001deadbeef", dir_.c_str());
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::vector<uint8_t> d = datagram(0x3, 0x867, token, "answer");
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", socket_path(service).c_str());
+    ASSERT_EQ(sendto(peer, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+    vesk_msg m{};
+    ASSERT_EQ(vesk_recv(service, &m, now.words), 0);
+    EXPECT_EQ(vesk_local_is_answer(&m), 1);
+    EXPECT_EQ(vesk_send(service, &kService, 0x867, "again", 5, nullptr, &m, 0), -1);
+    vesk_drop(service, &m);
+    char buf[64];
+    EXPECT_LT(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 0) << "the answer was answered";
+    close(peer);
+}
+
+void on_alarm(int) {}
+
+// A signal every 0.9 s used to restart the send's full wait each time, so the
+// send never returned: the wait is a deadline from the start of the send.
+TEST_F(Hostile, SignalsDoNotExtendASendsWait)
+{
+    const int32_t service = serve(kService);
+    ASSERT_GE(service, 0);
+    const pid_t child = spawn([] {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm; // no SA_RESTART, and timed socket calls are not restarted anyway
+        sigaction(SIGALRM, &sa, nullptr);
+        const int32_t c = client();
+        if (c < 0) {
+            return 10;
+        }
+        itimerval every{{0, 900000}, {0, 900000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 100000; ++i) {
+            if (vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0) != 0) {
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+                return waited.count() < VESK_LOCAL_SEND_WAIT_MS + 3000 ? 0 : 12;
+            }
+        }
+        return 11;
+    });
+    // A hang guard far above the wait: the child is killed if it never returns.
+    int status = -1;
+    for (int i = 0; i < 200 && status == -1; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            std::erase(children_, child);
+            break;
+        }
+        status = -1;
+        usleep(100000);
+    }
+    ASSERT_NE(status, -1) << "the send never returned";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Answers that arrive after their receive gave up are dropped and counted,
+// not kept for ever.
+TEST_F(Hostile, LateAnswersAreDroppedAndCounted)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    constexpr int kLate = 1000;
+    const Options now(0, 0);
+    for (int i = 0; i < kLate; ++i) {
+        vesk_msg sent{};
+        ASSERT_EQ(vesk_send(c, &kService, 1, "q", 1, &sent, nullptr, 0), 0);
+        vesk_msg reply{};
+        const Options mine(0, vesk_rr_token_get(&sent));
+        ASSERT_EQ(vesk_recv(c, &reply, mine.words), -1); // gives up before the answer
+        vesk_drop(c, &sent);
+        vesk_msg req{};
+        ASSERT_EQ(vesk_recv(service, &req, now.words), 0);
+        ASSERT_EQ(vesk_send(service, nullptr, 1, "late", 4, nullptr, &req, 0), 0);
+        vesk_drop(service, &req);
+    }
+    vesk_msg any{};
+    EXPECT_EQ(vesk_recv(c, &any, now.words), -1) << "a late answer has no one to go to";
+    EXPECT_EQ(vesk_local_pending(c), 0);
+    EXPECT_EQ(vesk_local_dropped_datagrams(), static_cast<uint64_t>(kLate));
+}
+
+// A flood of notifications while a session waits for an answer: what it
+// keeps for later is bounded; the rest is dropped and counted.
+TEST_F(Hostile, WhatASessionKeepsIsBounded)
+{
+    constexpr int kFlood = 5000;
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_EQ(vesk_options_set(c, 0x4C403, VESK_LOCAL_OPTION_SUBSCRIBE), 0);
+    vesk_msg sent{};
+    ASSERT_EQ(vesk_send(c, &kService, 1, "q", 1, &sent, nullptr, 0), 0);
+    const pid_t child = spawn([&] {
+        const int32_t notifier = client(); // a session of its own: the parent's stay the parent's
+        const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+        for (int i = 0; i < kFlood; ++i) {
+            if (vesk_send(notifier, &subscribers, 0x4C403, "\0\0\0\1", 4, nullptr, nullptr, 0) !=
+                1) {
+                return 10;
+            }
+        }
+        return 0;
+    });
+    // Waits for an answer that never comes while the flood arrives.
+    vesk_msg reply{};
+    for (int i = 0; i < 100; ++i) {
+        const Options wait(10, vesk_rr_token_get(&sent));
+        ASSERT_EQ(vesk_recv(c, &reply, wait.words), -1);
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            std::erase(children_, child);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            break;
+        }
+    }
+    const Options drain(0, vesk_rr_token_get(&sent));
+    EXPECT_EQ(vesk_recv(c, &reply, drain.words), -1);
+    const int32_t kept = vesk_local_pending(c);
+    EXPECT_LT(kept, kFlood);
+    EXPECT_EQ(static_cast<uint64_t>(kept) + vesk_local_dropped_datagrams(),
+              static_cast<uint64_t>(kFlood));
+    vesk_drop(c, &sent);
+}
+
+// Sockets and the other files are made without any access for group or
+// others, whatever the umask.
+TEST_F(Hostile, FilesGetNoGroupOrOtherAccessUnderAnyUmask)
+{
+    const mode_t old = umask(0);
+    const int32_t c = client();
+    const int32_t s = serve(kService);
+    const int32_t sub = vesk_options_set(c, 7, VESK_LOCAL_OPTION_SUBSCRIBE);
+    umask(old);
+    ASSERT_GE(c, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(sub, 0);
+    const auto f = files();
+    ASSERT_FALSE(f.empty());
+    for (const std::string &name : f) {
+        struct stat st {};
+        ASSERT_EQ(lstat((dir_ + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << name << " has mode " << std::oct << (st.st_mode & 07777);
+    }
+}
+
+// The runtime directory is swapped after a session checked it: the session
+// goes on using the directory it checked, never the one now at its path.
+TEST_F(Hostile, ASwappedRuntimeDirectoryIsNeverFollowed)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(rename(dir_.c_str(), (root_ + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    // Someone else's socket, at the service's name in the new directory.
+    const int trap = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/sfe000000.00000000", dir_.c_str());
+    ASSERT_EQ(bind(trap, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+    const int sent = vesk_send(c, &kService, 0x87E, "secret", 6, nullptr, nullptr, 0);
+    char buf[128];
+    EXPECT_LT(recv(trap, buf, sizeof buf, MSG_DONTWAIT), 0)
+        << "the message reached the new directory";
+    close(trap);
+    if (sent == 0) {
+        vesk_msg m{};
+        const Options now(0, 0);
+        ASSERT_EQ(vesk_recv(service, &m, now.words), 0) << "reported sent but not delivered";
+        EXPECT_EQ(payload_text(m), "secret");
+        vesk_drop(service, &m);
+    }
+}
+
+// Echoes every request back to its sender until killed.
+int echo_server(int32_t service, const Signal &ready)
+{
+    ready.notify();
+    for (;;) {
+        vesk_msg req{};
+        const Options wait(kPatient, 0);
+        if (vesk_recv(service, &req, wait.words) != 0) {
+            continue;
+        }
+        vesk_send(service, nullptr, vesk_opc_get(&req), vesk_payload_get(&req),
+                  vesk_payload_size(&req), nullptr, &req, 0);
+        vesk_drop(service, &req);
+    }
+}
+
+// Exchanges `n` requests carrying this process's id; 0 when each reply was
+// this process's own.
+int exchanges(int32_t c, int n)
+{
+    const std::string me = std::to_string(getpid());
+    for (int i = 0; i < n; ++i) {
+        const std::string body = me + "/" + std::to_string(i);
+        vesk_msg sent{};
+        if (vesk_send(c, &kService, 1, body.data(), static_cast<uint32_t>(body.size()), &sent,
+                      nullptr, 0) != 0) {
+            return 20;
+        }
+        vesk_msg reply{};
+        const Options wait(kPatient, vesk_rr_token_get(&sent));
+        const int rc = vesk_recv(c, &reply, wait.words);
+        vesk_drop(c, &sent);
+        if (rc != 0) {
+            return 21;
+        }
+        const bool mine = payload_text(reply) == body;
+        vesk_drop(c, &reply);
+        if (!mine) {
+            return 22;
+        }
+    }
+    return 0;
+}
+
+// A process forks after using a session: parent and child each get their own
+// replies, every time.
+TEST_F(Hostile, ForkedParentAndChildNeverGetEachOthersReplies)
+{
+    Signal ready;
+    spawn([&] {
+        const int32_t s = serve(kService);
+        return s < 0 ? 10 : echo_server(s, ready);
+    });
+    ASSERT_TRUE(ready.wait());
+    const int32_t c = client();
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(exchanges(c, 1), 0);
+    const pid_t child = spawn([&] { return exchanges(c, 200); });
+    EXPECT_EQ(exchanges(c, 200), 0);
+    EXPECT_EQ(join(child), 0);
+}
+
+// A served destination cannot be shared with a child: its use there fails at
+// once, and the parent keeps serving.
+TEST_F(Hostile, ForkedChildCannotUseItsParentsServedDestination)
+{
+    const int32_t service = serve(kService);
+    ASSERT_GE(service, 0);
+    const pid_t child = spawn([&] {
+        vesk_msg m{};
+        const Options wait(kPatient, 0);
+        const auto t0 = Clock::now();
+        const int rc = vesk_recv(service, &m, wait.words);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        return rc == -1 && waited.count() < kPatient * kUnitMs / 2 ? 0 : 10;
+    });
+    EXPECT_EQ(join(child), 0);
+    const int32_t c = client();
+    ASSERT_EQ(vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0), 0);
+    vesk_msg got{};
+    const Options now(0, 0);
+    ASSERT_EQ(vesk_recv(service, &got, now.words), 0);
+    vesk_drop(service, &got);
+}
+
+// The socket and subscription marker of a killed client are removed when the
+// next session opens in that directory; a closed server leaves no lock file.
+TEST_F(Hostile, FilesOfKilledClientsAndClosedServersAreRemoved)
+{
+    Signal subscribed;
+    const pid_t child = spawn([&] {
+        const int32_t c = client();
+        if (c < 0 || vesk_options_set(c, 0x4C403, VESK_LOCAL_OPTION_SUBSCRIBE) != 0) {
+            return 10;
+        }
+        subscribed.notify();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(subscribed.wait());
+    stop(child);
+    ASSERT_EQ(files().size(), 2u) << "the killed client's socket and marker stay behind";
+    const int32_t c = client();
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(files(), std::vector<std::string>{socket_path(c).substr(dir_.size() + 1)});
+
+    const int32_t s = serve(kService);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(serve(kService), -1);
+    const auto with_server = files();
+    EXPECT_NE(std::find(with_server.begin(), with_server.end(), "sfe000000.00000000.lock"),
+              with_server.end())
+        << "a refused claim leaves the server's lock file alone";
+    ASSERT_EQ(vesk_local_close(s), 0);
+    EXPECT_EQ(files(), std::vector<std::string>{socket_path(c).substr(dir_.size() + 1)});
+    EXPECT_GE(serve(kService), 0) << "served again after the lock file went";
+}
+
+} // namespace
+} // namespace vesk_local_test
