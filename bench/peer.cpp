@@ -297,13 +297,17 @@ pid_t spawn_self(const std::vector<std::string> &args, const std::vector<int> &k
             setenv("VESK_LOCAL_DIR", runtime_dir, 1);
         }
         std::vector<char *> argv;
-        std::string self = "/proc/self/exe";
+        // The binary's own path rather than /proc/self/exe, so that a
+        // benchmark run under valgrind starts its peers natively.
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : "/proc/self/exe";
         argv.push_back(self.data());
         for (const std::string &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(self.c_str(), argv.data());
         _exit(127);
     }
     return pid;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,12 @@ struct Session {
     int send_wait_ms = VESK_LOCAL_SEND_WAIT_MS; // longest a send waits for room at a peer
     int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
     int64_t recv_wait_ms = 0;                   // the socket's SO_RCVTIMEO as last set; 0: none
+    // The address the last datagram went to, kept for the next one to the
+    // same peer (most sends go to the one service), so that its name is not
+    // formatted again on every send.
+    bool last_to_set = false;
+    PeerName last_to;
+    sockaddr_un last_addr{};
     std::vector<Unreached> unreached;           // of the most recent send
     std::map<std::string, int> misses;          // subscribers' consecutive full queues
     // The last request sent with a token: a receive that awaits its answer

@@ -249,11 +249,19 @@ bool configure_socket(Session &s)
 bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const void *payload,
                    uint32_t len, int64_t deadline)
 {
-    sockaddr_un addr;
-    if (!make_address(s.via + socket_name(to), &addr)) {
-        errno = ENAMETOOLONG;
-        return false;
+    const bool same = s.last_to_set && s.last_to.kind == to.kind &&
+                      s.last_to.session_id == to.session_id && s.last_to.node == to.node &&
+                      s.last_to.ap == to.ap;
+    if (!same) {
+        if (!make_address(s.via + socket_name(to), &s.last_addr)) {
+            s.last_to_set = false;
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        s.last_to = to;
+        s.last_to_set = true;
     }
+    sockaddr_un &addr = s.last_addr;
     iovec iov[2];
     iov[0].iov_base = const_cast<uint8_t *>(header);
     iov[0].iov_len = kHeaderSize;
