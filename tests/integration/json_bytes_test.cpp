@@ -69,10 +69,29 @@ void expect_json_lines(const std::string &out, const std::string &what)
     }
 }
 
-TEST(JsonForEveryByte, CallhomeDryRun)
+// The byte values go through the tools in blocks of 32, one test each, so
+// that every block stays well inside a test's time limit when each of its
+// commands runs under valgrind.
+constexpr int kBlock = 32;
+
+class JsonForEveryByte : public ::testing::TestWithParam<int> {
+protected:
+    int first() const { return GetParam(); }
+    int end() const { return GetParam() + kBlock; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Bytes, JsonForEveryByte, ::testing::Range(0, 256, kBlock),
+                         [](const ::testing::TestParamInfo<int> &block) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "from_0x%02x", block.param);
+                             return std::string(name);
+                         });
+
+TEST_P(JsonForEveryByte, CallhomeDryRun)
 {
     TempDir dir;
-    for (int b = 1; b < 256; ++b) { // a command-line argument cannot hold 0x00
+    // A command-line argument cannot hold 0x00.
+    for (int b = first() == 0 ? 1 : first(); b < end(); ++b) {
         const std::string text = std::string("a") + static_cast<char>(b) + "z";
         // The alert name is taken as it stands; option values are converted
         // from the locale's encoding, so bytes from 0x80 stay in the name.
@@ -87,10 +106,10 @@ TEST(JsonForEveryByte, CallhomeDryRun)
     }
 }
 
-TEST(JsonForEveryByte, CallhomeDecode)
+TEST_P(JsonForEveryByte, CallhomeDecode)
 {
     TempDir dir;
-    for (int b = 0; b < 256; ++b) {
+    for (int b = first(); b < end(); ++b) {
         // A status reply whose text holds the byte (0x00 ends it early).
         std::string payload("\0\0\0\0", 4);
         payload += std::string("a") + static_cast<char>(b) + "z";
@@ -117,7 +136,7 @@ std::string alert_payload(int b)
     return p;
 }
 
-TEST(JsonForEveryByte, SimulatorReceivingTexts)
+TEST(SimulatorJsonForEveryByte, ReceivingTexts)
 {
     TempDir dir;
     itest::use_transport_here(dir, 50);
@@ -144,7 +163,7 @@ TEST(JsonForEveryByte, SimulatorReceivingTexts)
     expect_json_lines(sim.process().stdout_text(), "callhome-sim");
 }
 
-TEST(JsonForEveryByte, SimulatorEchoingControlLines)
+TEST(SimulatorJsonForEveryByte, EchoingControlLines)
 {
     TempDir dir;
     Sim sim(dir, 50);
