@@ -52,10 +52,7 @@ GList *add_info(callhome_info *info, const char *name, const char *value)
     return prepend_pair(&info->info_list, name, value);
 }
 
-fru_info *fru_initialize()
-{
-    return static_cast<fru_info *>(g_malloc0(sizeof(fru_info)));
-}
+fru_info *fru_initialize() { return static_cast<fru_info *>(g_malloc0(sizeof(fru_info))); }
 
 GList *fru_add(fru_info *fru, const char *name, const char *value)
 {
@@ -107,10 +104,7 @@ GList *callhome_add_info(callhome_info *info, const char *name, const char *valu
     return callhome::add_info(info, name, value);
 }
 
-fru_info *fru_info_initialize(void)
-{
-    return callhome::fru_initialize();
-}
+fru_info *fru_info_initialize(void) { return callhome::fru_initialize(); }
 
 GList *fru_add_info(fru_info *fru, const char *name, const char *value)
 {
@@ -127,9 +121,6 @@ uint8_t *callhome_info_build_vesk(const callhome_info *info, uint8_t **buf_out, 
     return callhome::info_build(info, buf_out, len_out);
 }
 
-void callhome_info_free(callhome_info *info)
-{
-    callhome::info_free(info);
-}
+void callhome_info_free(callhome_info *info) { callhome::info_free(info); }
 
 } // extern "C"

@@ -16,8 +16,8 @@ inline constexpr size_t kLevelTextSize = 12;
 // The payload of call_home_alert: that of the record named `alert_name`
 // with the details "process_name", then "mesg_desc" added, so "mesg_desc"
 // comes first; written straight from the texts.
-void short_alert_payload(const char *alert_name, const char *process_name,
-                         const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
+void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
+                         uint8_t **buf_out, uint32_t *len_out)
 {
     static constexpr char kMesgDesc[] = "mesg_desc";
     static constexpr char kProcessName[] = "process_name";
@@ -93,8 +93,7 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
     GOwned<uint8_t> payload;
     uint32_t len = 0;
     encode_short_alert("SYSLOG_ALERT", details, payload.out(), &len);
-    return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload.get(), len, nullptr,
-                           nullptr);
+    return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload.get(), len, nullptr, nullptr);
 }
 
 int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)

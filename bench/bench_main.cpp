@@ -67,8 +67,8 @@ public:
 
     void print_table() const
     {
-        std::printf("\n%-44s %12s  %-42s %12s %8s %6s\n", "figure", "ns", "baseline", "ns",
-                    "ratio", "goal");
+        std::printf("\n%-44s %12s  %-42s %12s %8s %6s\n", "figure", "ns", "baseline", "ns", "ratio",
+                    "goal");
         std::string section;
         for (const TableRow &row : rows()) {
             const Result *fig = find(row.figure, row.counter);
@@ -128,10 +128,7 @@ private:
 
 } // namespace
 
-void add_row(TableRow row)
-{
-    rows().push_back(std::move(row));
-}
+void add_row(TableRow row) { rows().push_back(std::move(row)); }
 
 } // namespace callhome_bench
 

@@ -67,7 +67,8 @@ std::string name_of(const std::string &kind, uint32_t n)
         benchmark::RegisterBenchmark(name_of("serv_info", n).c_str(), add_serv_info_pairs, n)
             ->UseManualTime();
     }
-    const std::string section = "building records (ns per pair added; baseline: same record, 16 pairs)";
+    const std::string section =
+        "building records (ns per pair added; baseline: same record, 16 pairs)";
     for (const char *kind : {"alert", "serv_info"}) {
         for (const uint32_t n : kPairCounts) {
             add_row({section, std::string("add to ") + kind + ", " + std::to_string(n) + " pairs",

@@ -236,7 +236,8 @@ inline const GList *list_of(const void *record)
 template <Op op, Kind kind>
 inline uintptr_t run_once(const Set &set, const Subject &s, uintptr_t dep)
 {
-    const void *record = reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(s.record) | dep);
+    const void *record =
+        reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(s.record) | dep);
     if constexpr (op == Op::Walk) {
         return bare_walk(list_of<kind>(record));
     } else if constexpr (op == Op::Measure) {
@@ -318,9 +319,9 @@ void register_all(Heap heap, uint32_t n)
     const std::string section = "encoding (ns per record; each iteration waits for the last)";
     for (const Heap heap : {Heap::Hot, Heap::Scattered, Heap::Cold}) {
         // Service information is the same routine: measured hot only.
-        const std::vector<Kind> kinds =
-            heap == Heap::Hot ? std::vector<Kind>{Kind::Alert, Kind::ServInfo}
-                              : std::vector<Kind>{Kind::Alert};
+        const std::vector<Kind> kinds = heap == Heap::Hot
+                                            ? std::vector<Kind>{Kind::Alert, Kind::ServInfo}
+                                            : std::vector<Kind>{Kind::Alert};
         for (const Kind kind : kinds) {
             for (const uint32_t n : kPairCounts) {
                 if (kind == Kind::Alert) {
@@ -332,10 +333,9 @@ void register_all(Heap heap, uint32_t n)
                                           heap_name(heap) + ", " + std::to_string(n) + " pairs";
                 const std::string fig = name_of(Op::Encode, kind, heap, n);
                 const bool hot = heap == Heap::Hot;
-                add_row({section, label, fig, name_of(Op::Floor, kind, heap, n), "",
-                         hot ? 1.3 : 0});
-                add_row({section, label, fig, name_of(Op::Walk, kind, heap, n), "",
-                         hot ? 0 : 1.1});
+                add_row(
+                    {section, label, fig, name_of(Op::Floor, kind, heap, n), "", hot ? 1.3 : 0});
+                add_row({section, label, fig, name_of(Op::Walk, kind, heap, n), "", hot ? 0 : 1.1});
                 add_row({section, "  floor", name_of(Op::Floor, kind, heap, n),
                          name_of(Op::Walk, kind, heap, n), "", 0});
                 add_row({section, "  measuring walk", name_of(Op::Measure, kind, heap, n),

@@ -122,8 +122,8 @@ private:
             // Whatever is left: the benchmark's and the library's own sockets.
             nftw(
                 dir_.c_str(),
-                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); },
-                8, FTW_DEPTH | FTW_PHYS);
+                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 8,
+                FTW_DEPTH | FTW_PHYS);
         }
     }
 

@@ -221,8 +221,7 @@ const OpCase kOps[] = {
      },
      typical_alert_len},
     {"callhome_syslog_alert", nothing,
-     [](Ctx &) { (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kMesgDesc); },
-     syslog_len},
+     [](Ctx &) { (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kMesgDesc); }, syslog_len},
     {"callhome_alert_request_reply", alert_record,
      [](Ctx &c) {
          vesk_msg request{};
@@ -264,16 +263,14 @@ const OpCase kOps[] = {
      deletion_len},
     {"callhome_parse_serv_info_reply_payload", nothing,
      [](Ctx &c) {
-         (void)callhome_parse_serv_info_reply_payload(kStatusReply, sizeof kStatusReply,
-                                                      &c.parsed);
+         (void)callhome_parse_serv_info_reply_payload(kStatusReply, sizeof kStatusReply, &c.parsed);
      },
      nullptr},
     {"callhome_alert_group_type_build_vesk", nothing,
      [](Ctx &c) { callhome_alert_group_type_build_vesk(7, "environment", &c.buf, &c.len); },
      alert_group_len},
     {"callhome_add_alert_group_type", word_reply,
-     [](Ctx &c) { callhome_add_alert_group_type(-1, 7, "environment", &c.word); },
-     alert_group_len},
+     [](Ctx &c) { callhome_add_alert_group_type(-1, 7, "environment", &c.word); }, alert_group_len},
     {"callhome_delete_alert_group_type", word_reply,
      [](Ctx &c) { callhome_delete_alert_group_type(-1, 7, "environment", &c.word); },
      alert_group_len},

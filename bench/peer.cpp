@@ -76,8 +76,10 @@ public:
     {
         payload_ = typical_alert_payload();
         pollfd fds[5] = {
-            {vesk_local_fd(service_), POLLIN, 0}, {vesk_local_fd(noreply_), POLLIN, 0},
-            {raw_rr_.fd(), POLLIN, 0},            {raw_sink_.fd(), POLLIN, 0},
+            {vesk_local_fd(service_), POLLIN, 0},
+            {vesk_local_fd(noreply_), POLLIN, 0},
+            {raw_rr_.fd(), POLLIN, 0},
+            {raw_sink_.fd(), POLLIN, 0},
             {control_.fd(), POLLIN, 0},
         };
         while (stop_requested == 0) {

@@ -158,8 +158,8 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("harness on CPU %d, peer on CPU %d (%s); %d rounds of %d exchanges each way\n",
-                cpus[0], Environment::peer_cpu,
-                cpus.size() > 1 ? "two CPUs" : "one CPU shared", rounds, per);
+                cpus[0], Environment::peer_cpu, cpus.size() > 1 ? "two CPUs" : "one CPU shared",
+                rounds, per);
 
     const vesk_bind_addr zero{};
     const int32_t handle = vesk_bind(1, -1, &zero, "bench direct");
@@ -198,14 +198,15 @@ int main(int argc, char **argv)
     print_us("library's addition over the transport", lib_over_transport);
     print_us("transport's addition over the raw socket", transport_over_raw);
     std::printf("  transport / raw, per round: median %.3fx\n",
-                quantile([&] {
-                    std::vector<double> q;
-                    for (int r = 0; r < rounds; ++r) {
-                        q.push_back(per_way[kTransport][r] / per_way[kRaw][r]);
-                    }
-                    return q;
-                }(),
-                         0.5));
+                quantile(
+                    [&] {
+                        std::vector<double> q;
+                        for (int r = 0; r < rounds; ++r) {
+                            q.push_back(per_way[kTransport][r] / per_way[kRaw][r]);
+                        }
+                        return q;
+                    }(),
+                    0.5));
 
     // One sender without reply: library and transport alternated, the peer
     // counting every message.
@@ -221,8 +222,7 @@ int main(int argc, char **argv)
         for (const int w : order) {
             ns[w] = noreply_batch(static_cast<Way>(w), burst, handle, payload);
             if (ns[w] < 0) {
-                std::fprintf(stderr, "roundtrip: %s alerts without reply were lost\n",
-                             kWayName[w]);
+                std::fprintf(stderr, "roundtrip: %s alerts without reply were lost\n", kWayName[w]);
                 return 1;
             }
         }

@@ -91,8 +91,9 @@ private:
     static long number_after(const std::string &line, const char *key)
     {
         const size_t at = line.find(key);
-        return at == std::string::npos ? 0 : std::strtol(line.c_str() + at + std::strlen(key),
-                                                         nullptr, 10);
+        return at == std::string::npos
+                   ? 0
+                   : std::strtol(line.c_str() + at + std::strlen(key), nullptr, 10);
     }
 
     int fd_ = -1;
@@ -225,8 +226,8 @@ private:
         if (!dir_.empty()) {
             nftw(
                 dir_.c_str(),
-                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); },
-                8, FTW_DEPTH | FTW_PHYS);
+                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 8,
+                FTW_DEPTH | FTW_PHYS);
         }
     }
 
@@ -321,8 +322,8 @@ void sim_throughput(benchmark::State &state, uint32_t senders)
             senders_ok = senders_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
         const long got = sim.stats().alerts() - alerts_before;
-        const long bad = sim.stats().undecodable() - undecodable_before +
-                         sim.stats().dropped() - dropped_before;
+        const long bad =
+            sim.stats().undecodable() - undecodable_before + sim.stats().dropped() - dropped_before;
         if (up != senders || !senders_ok) {
             state.SkipWithError("a sender failed");
             return;
@@ -338,16 +339,14 @@ void sim_throughput(benchmark::State &state, uint32_t senders)
         state.SetIterationTime(ns * 1e-9);
         total_ns += ns;
     }
-    state.counters["ns_per_msg"] =
-        total_ns / (static_cast<double>(state.iterations()) * expected);
+    state.counters["ns_per_msg"] = total_ns / (static_cast<double>(state.iterations()) * expected);
 }
 
 [[maybe_unused]] const bool registered = [] {
     benchmark::RegisterBenchmark("sim/roundtrip/call_home_alert", sim_round_trip)
         ->Iterations(5)
         ->UseManualTime();
-    const std::string sec =
-        "against callhome-sim, which decodes and logs every message (no goal)";
+    const std::string sec = "against callhome-sim, which decodes and logs every message (no goal)";
     add_row({sec, "call_home_alert with reply", "sim/roundtrip/call_home_alert",
              "roundtrip/raw_unix_socket", "", 0});
     for (const uint32_t n : {1u, 4u, 16u}) {

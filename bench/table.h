@@ -14,7 +14,7 @@ struct TableRow {
     // Counter that holds the value (nanoseconds per unit); empty: the run's
     // real time per iteration.
     std::string counter;
-    double goal = 0;      // largest acceptable ratio; 0 = no goal
+    double goal = 0; // largest acceptable ratio; 0 = no goal
 };
 
 // Adds a row; rows print in the order added. Call before the runs.

@@ -139,10 +139,10 @@ void throughput(benchmark::State &state, const char *how, uint32_t senders)
         }
         std::vector<pid_t> pids;
         for (uint32_t i = 0; i < senders; ++i) {
-            pids.push_back(Environment::spawn({kSenderRole, how,
-                                               std::to_string(each), std::to_string(ready[1]),
-                                               std::to_string(release[0])},
-                                              {ready[1], release[0]}));
+            pids.push_back(
+                Environment::spawn({kSenderRole, how, std::to_string(each),
+                                    std::to_string(ready[1]), std::to_string(release[0])},
+                                   {ready[1], release[0]}));
         }
         ::close(ready[1]);
         ::close(release[0]);
@@ -188,8 +188,7 @@ constexpr uint32_t kSenderCounts[] = {1, 4, 16};
 [[maybe_unused]] const bool registered = [] {
     benchmark::RegisterBenchmark("roundtrip/call_home_alert", round_trip_library)->UseRealTime();
     benchmark::RegisterBenchmark("roundtrip/raw_unix_socket", round_trip_raw)->UseRealTime();
-    benchmark::RegisterBenchmark("roundtrip/transport_direct", round_trip_transport)
-        ->UseRealTime();
+    benchmark::RegisterBenchmark("roundtrip/transport_direct", round_trip_transport)->UseRealTime();
     const std::string rt = "round trip over the local transport (ns per request and reply)";
     // Ratios of medians taken apart in time, for information: the paired
     // harness (callhome_roundtrip) gives the figures that count.
@@ -210,8 +209,8 @@ constexpr uint32_t kSenderCounts[] = {1, 4, 16};
                 ->UseManualTime();
         }
         const std::string lib = "throughput/library/" + senders;
-        const std::string label =
-            "call_home_alert, " + std::to_string(n) + (n == 1 ? " sender process" : " sender processes");
+        const std::string label = "call_home_alert, " + std::to_string(n) +
+                                  (n == 1 ? " sender process" : " sender processes");
         add_row({tp, label, lib, "throughput/raw/" + senders, "ns_per_msg", 0});
         add_row({tp, label, lib, "throughput/transport/" + senders, "ns_per_msg", 0});
     }

@@ -48,9 +48,6 @@ int call_home_reg_cb_for_privacy(int32_t handle, call_home_privacy_cb cb)
     return callhome::register_privacy_callback(handle, cb);
 }
 
-int call_home_process_msg(const vesk_msg *msg)
-{
-    return callhome::dispatch_message(msg);
-}
+int call_home_process_msg(const vesk_msg *msg) { return callhome::dispatch_message(msg); }
 
 } // extern "C"

@@ -57,8 +57,7 @@ bool client_msg_layout(const call_home_client_msg &msg, ClientMsgLayout *out)
 
 // Writes the request into `buf`, zero-filled and `layout.total` bytes long;
 // the final zero byte after the body is that fill.
-void encode_client_msg(const call_home_client_msg &msg, const ClientMsgLayout &layout,
-                       uint8_t *buf)
+void encode_client_msg(const call_home_client_msg &msg, const ClientMsgLayout &layout, uint8_t *buf)
 {
     ByteWriter w(buf);
     w.put_u32(layout.text1_size);
@@ -93,8 +92,8 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
     GOwned<uint8_t> request(static_cast<uint8_t *>(g_malloc0(layout.total)));
     encode_client_msg(*msg, layout, request.get());
 
-    const Reply reply = client_exchange(handle, request.get(), layout.total,
-                                        CALLHOME_OPC_CLIENT_MSG);
+    const Reply reply =
+        client_exchange(handle, request.get(), layout.total, CALLHOME_OPC_CLIENT_MSG);
     if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
@@ -151,14 +150,8 @@ int call_home_send_client_msg(int32_t handle, const call_home_client_msg *msg, v
     return callhome::send_client_msg(handle, msg, data_out, len_out, alloc_fn);
 }
 
-int call_home_service_turn_on(int32_t handle)
-{
-    return callhome::service_turn_on(handle);
-}
+int call_home_service_turn_on(int32_t handle) { return callhome::service_turn_on(handle); }
 
-int call_home_client_send_one_http_msg(void)
-{
-    return callhome::send_one_http_msg();
-}
+int call_home_client_send_one_http_msg(void) { return callhome::send_one_http_msg(); }
 
 } // extern "C"

@@ -72,9 +72,6 @@ static_assert(client_message(CALL_HOME_CLIENT_OK)[0] == '\0');
 
 extern "C" {
 
-const char *call_home_client_get_error_string(int code)
-{
-    return callhome::client_message(code);
-}
+const char *call_home_client_get_error_string(int code) { return callhome::client_message(code); }
 
 } // extern "C"

@@ -27,8 +27,7 @@ uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size)
     return reply.u32_at(0);
 }
 
-uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name,
-                                  uint32_t opcode)
+uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name, uint32_t opcode)
 {
     GOwned<uint8_t> payload(static_cast<uint8_t *>(g_malloc0(kAgTypePayloadSize)));
     alert_group_type_encode(payload.get(), type, name);
@@ -95,8 +94,7 @@ void callhome_delete_alert_group_type(int32_t handle, uint32_t type, const char 
     callhome::type_request(handle, type, name, CALLHOME_OPC_AG_TYPE_DELETE, result);
 }
 
-void callhome_parse_alert_group_type_reply(const uint8_t *payload, uint32_t size,
-                                           uint32_t *result)
+void callhome_parse_alert_group_type_reply(const uint8_t *payload, uint32_t size, uint32_t *result)
 {
     callhome::parse_reply(payload, size, result);
 }

@@ -138,8 +138,7 @@ callhome_serv_info *callhome_serv_info_initialize(const char *name)
     return callhome::serv_info_initialize(name);
 }
 
-GList *callhome_add_serv_info_nv_pair(callhome_serv_info *info, const char *name,
-                                      const char *value)
+GList *callhome_add_serv_info_nv_pair(callhome_serv_info *info, const char *name, const char *value)
 {
     return callhome::add_serv_info_pair(info, name, value);
 }
@@ -150,10 +149,7 @@ uint8_t *callhome_serv_info_build_vesk(const callhome_serv_info *info, uint8_t *
     return callhome::serv_info_build(info, buf_out, len_out);
 }
 
-void callhome_free_serv_info(callhome_serv_info *info)
-{
-    callhome::free_serv_info(info);
-}
+void callhome_free_serv_info(callhome_serv_info *info) { callhome::free_serv_info(info); }
 
 int32_t send_serv_info_vesk(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
                             callhome_reply *reply)
@@ -167,8 +163,7 @@ void callhome_update_serv_info(int32_t handle, const callhome_serv_info *info,
     callhome::update_serv_info(handle, info, reply);
 }
 
-int32_t callhome_update_serv_info_nb(int32_t handle, const callhome_serv_info *info,
-                                     vesk_msg *sent)
+int32_t callhome_update_serv_info_nb(int32_t handle, const callhome_serv_info *info, vesk_msg *sent)
 {
     return callhome::update_serv_info_nb(handle, info, sent);
 }

@@ -23,8 +23,8 @@ struct Spot {
     const GList *holder = nullptr; // the holder element; unused for the details
     bool details = false;          // the details list
     const GList *pair = nullptr;
-    size_t count_at = 0;           // offset of that list's count in the buffer (with `pair`)
-    uint32_t pairs_done = 0;       // pairs of that list in the buffer
+    size_t count_at = 0;     // offset of that list's count in the buffer (with `pair`)
+    uint32_t pairs_done = 0; // pairs of that list in the buffer
 };
 
 // Visits every text from the spot to the end of the payload, in payload

@@ -15,11 +15,11 @@ namespace callhome {
 
 // What a record's payload is made of.
 struct PayloadShape {
-    const char *name;         // the name field's text (cut to name_field - 1 characters)
-    size_t name_field;        // width of the name field in bytes
-    bool holder_count;        // the number of holders follows the name field
-    const GList *holders;     // of ::fru_info, each contributing its nv_list first
-    const GList *details;     // of ::callhome_nv_pair: the record's own list, last
+    const char *name;     // the name field's text (cut to name_field - 1 characters)
+    size_t name_field;    // width of the name field in bytes
+    bool holder_count;    // the number of holders follows the name field
+    const GList *holders; // of ::fru_info, each contributing its nv_list first
+    const GList *details; // of ::callhome_nv_pair: the record's own list, last
 };
 
 // Bytes of stack the encoder copies into before the payload's size is known.

@@ -20,14 +20,8 @@ void byteorder_convert() {}
 
 extern "C" {
 
-int32_t callhome_clear_config(int32_t handle)
-{
-    return callhome::clear_config(handle);
-}
+int32_t callhome_clear_config(int32_t handle) { return callhome::clear_config(handle); }
 
-void callhome_cmi_data_byteorder_convert(void)
-{
-    callhome::byteorder_convert();
-}
+void callhome_cmi_data_byteorder_convert(void) { callhome::byteorder_convert(); }
 
 } // extern "C"

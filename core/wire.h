@@ -138,9 +138,6 @@ private:
 };
 
 // Writes a 32-bit value big-endian into four bytes.
-constexpr void store_u32_be(uint8_t *dst, uint32_t v)
-{
-    ByteWriter(dst).put_u32(v);
-}
+constexpr void store_u32_be(uint8_t *dst, uint32_t v) { ByteWriter(dst).put_u32(v); }
 
 } // namespace callhome

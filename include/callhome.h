@@ -134,21 +134,21 @@ extern "C" {
  * operator message.
  */
 enum {
-    CALL_HOME_CLIENT_OK = 0,                       /**< Success. */
-    CALL_HOME_CLIENT_ERR_NO_MEMORY = 1,            /**< The caller's allocator returned NULL. */
-    CALL_HOME_CLIENT_ERR_INVALID_PARAM = 2,        /**< An argument check failed; nothing was sent. */
-    CALL_HOME_CLIENT_ERR_FEATURE_DISABLED = 3,     /**< The call-home feature is disabled. */
-    CALL_HOME_CLIENT_ERR_NO_CONTACT_EMAIL = 4,     /**< No contact e-mail address is set. */
-    CALL_HOME_CLIENT_ERR_NO_HTTP_DEST = 5,         /**< The profile has no HTTP destination. */
-    CALL_HOME_CLIENT_ERR_ACTIVE_USER_PROFILE = 6,  /**< Another user profile is active. */
-    CALL_HOME_CLIENT_ERR_GET_HTTP_DEST = 7,        /**< The HTTP destination could not be read. */
-    CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG = 8,       /**< The HTTP message could not be built. */
-    CALL_HOME_CLIENT_ERR_SEND_HTTP_MSG = 9,        /**< The HTTP message could not be sent. */
-    CALL_HOME_CLIENT_ERR_PARSE_RESPONSE = 10,      /**< The server's response could not be parsed. */
-    CALL_HOME_CLIENT_ERR_PROCESS_REQUEST = 11,     /**< The server failed to process the request. */
-    CALL_HOME_CLIENT_ERR_TRANSPORT_DISABLED = 12,  /**< The profile's transport is disabled. */
-    CALL_HOME_CLIENT_ERR_CONFIG_NOT_READY = 13,    /**< The system configuration is not ready. */
-    CALL_HOME_CLIENT_ERR_IPC_CONNECT = 14          /**< The exchange with the service failed. */
+    CALL_HOME_CLIENT_OK = 0,                   /**< Success. */
+    CALL_HOME_CLIENT_ERR_NO_MEMORY = 1,        /**< The caller's allocator returned NULL. */
+    CALL_HOME_CLIENT_ERR_INVALID_PARAM = 2,    /**< An argument check failed; nothing was sent. */
+    CALL_HOME_CLIENT_ERR_FEATURE_DISABLED = 3, /**< The call-home feature is disabled. */
+    CALL_HOME_CLIENT_ERR_NO_CONTACT_EMAIL = 4, /**< No contact e-mail address is set. */
+    CALL_HOME_CLIENT_ERR_NO_HTTP_DEST = 5,     /**< The profile has no HTTP destination. */
+    CALL_HOME_CLIENT_ERR_ACTIVE_USER_PROFILE = 6, /**< Another user profile is active. */
+    CALL_HOME_CLIENT_ERR_GET_HTTP_DEST = 7,       /**< The HTTP destination could not be read. */
+    CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG = 8,      /**< The HTTP message could not be built. */
+    CALL_HOME_CLIENT_ERR_SEND_HTTP_MSG = 9,       /**< The HTTP message could not be sent. */
+    CALL_HOME_CLIENT_ERR_PARSE_RESPONSE = 10,     /**< The server's response could not be parsed. */
+    CALL_HOME_CLIENT_ERR_PROCESS_REQUEST = 11,    /**< The server failed to process the request. */
+    CALL_HOME_CLIENT_ERR_TRANSPORT_DISABLED = 12, /**< The profile's transport is disabled. */
+    CALL_HOME_CLIENT_ERR_CONFIG_NOT_READY = 13,   /**< The system configuration is not ready. */
+    CALL_HOME_CLIENT_ERR_IPC_CONNECT = 14         /**< The exchange with the service failed. */
 };
 
 /* ---- Records and callback types --------------------------------------- */
@@ -213,10 +213,10 @@ typedef struct callhome_reply {
  * caller; the library only reads it during the call.
  */
 typedef struct call_home_client_msg {
-    const char *text1;    /**< First text; not NULL, may be empty. */
-    const char *text2;    /**< Second text; not NULL, not empty. */
-    const uint8_t *body;  /**< The message body (no terminator needed); not NULL. */
-    uint32_t body_len;    /**< Number of bytes at @c body; not 0. */
+    const char *text1;   /**< First text; not NULL, may be empty. */
+    const char *text2;   /**< Second text; not NULL, not empty. */
+    const uint8_t *body; /**< The message body (no terminator needed); not NULL. */
+    uint32_t body_len;   /**< Number of bytes at @c body; not 0. */
 } call_home_client_msg;
 
 /**
@@ -584,8 +584,7 @@ CALLHOME_API void callhome_delete_serv_info(int32_t handle, const char *name,
  *               by the caller with vesk_drop().
  * @return The send's result unchanged: -1 when the message was not sent.
  */
-CALLHOME_API int32_t callhome_delete_serv_info_nb(int32_t handle, const char *name,
-                                                  vesk_msg *sent);
+CALLHOME_API int32_t callhome_delete_serv_info_nb(int32_t handle, const char *name, vesk_msg *sent);
 
 /**
  * Parses the payload of a status reply (for instance the reply to an _nb
@@ -655,8 +654,8 @@ CALLHOME_API void callhome_add_alert_group_type(int32_t handle, uint32_t type, c
  * @param result NULL, or receives the result word, as for
  *               callhome_add_alert_group_type().
  */
-CALLHOME_API void callhome_delete_alert_group_type(int32_t handle, uint32_t type,
-                                                   const char *name, uint32_t *result);
+CALLHOME_API void callhome_delete_alert_group_type(int32_t handle, uint32_t type, const char *name,
+                                                   uint32_t *result);
 
 /**
  * Reads the result word from the payload of an alert-group reply.

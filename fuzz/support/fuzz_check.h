@@ -12,14 +12,14 @@
 
 #include <string>
 
-#define FUZZ_CHECK(cond, ...)                                                        \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #cond); \
-            fprintf(stderr, __VA_ARGS__);                                            \
-            fprintf(stderr, "\n");                                                   \
-            abort();                                                                 \
-        }                                                                            \
+#define FUZZ_CHECK(cond, ...)                                                                      \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #cond);             \
+            fprintf(stderr, __VA_ARGS__);                                                          \
+            fprintf(stderr, "\n");                                                                 \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 namespace callhome_fuzz {
@@ -38,10 +38,7 @@ public:
 
     bool empty() const { return pos_ >= size_; }
 
-    uint8_t u8()
-    {
-        return pos_ < size_ ? data_[pos_++] : 0;
-    }
+    uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
 
     uint32_t u32()
     {

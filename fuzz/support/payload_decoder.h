@@ -203,8 +203,8 @@ inline std::optional<ClientMsgPayload> decode_client_msg(const uint8_t *data, si
         const size_t start = in.pos();
         return len != 0 && in.cstr(text) && in.pos() - start == len;
     };
-    if (!text_field(l1, &out.text1) || !text_field(l2, &out.text2) ||
-        !text_field(l3, &out.third) || lb == 0 || !in.bytes(lb - 1, &out.body)) {
+    if (!text_field(l1, &out.text1) || !text_field(l2, &out.text2) || !text_field(l3, &out.third) ||
+        lb == 0 || !in.bytes(lb - 1, &out.body)) {
         return std::nullopt;
     }
     std::vector<uint8_t> last;

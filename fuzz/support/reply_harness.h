@@ -60,9 +60,8 @@ inline ScriptedReply script_reply(const uint8_t *data, size_t size, uint32_t rep
 
     vesk_test_reset();
     static const uint8_t kNothing = 0;
-    vesk_test_script_recv_reply(reply_opcode,
-                                r.no_payload ? nullptr : (r.size != 0 ? r.payload : &kNothing),
-                                r.size);
+    vesk_test_script_recv_reply(
+        reply_opcode, r.no_payload ? nullptr : (r.size != 0 ? r.payload : &kNothing), r.size);
     vesk_test_script_drop(r.sent_release_fails ? -1 : 0);
     vesk_test_script_drop(r.reply_release_fails ? -1 : 0);
     return r;
@@ -90,8 +89,8 @@ inline void check_transport_after(const ScriptedReply &r)
             const vesk_test_call *drop = vesk_test_call_at(j);
             if (drop->kind == VESK_TEST_DROP && drop->record == recv->recv_record) {
                 ++releases;
-                FUZZ_CHECK(drop->handle == r.handle, "reply released through handle %d, caller's %d",
-                           drop->handle, r.handle);
+                FUZZ_CHECK(drop->handle == r.handle,
+                           "reply released through handle %d, caller's %d", drop->handle, r.handle);
             }
         }
         FUZZ_CHECK(releases == 1, "reply released %zu times", releases);

@@ -55,8 +55,8 @@ size_t list_size(const Pairs &pairs)
 
 void check_pairs(const Pairs &expected, const Pairs &actual, const char *what)
 {
-    FUZZ_CHECK(expected.size() == actual.size(), "%s: %zu pairs, expected %zu", what,
-               actual.size(), expected.size());
+    FUZZ_CHECK(expected.size() == actual.size(), "%s: %zu pairs, expected %zu", what, actual.size(),
+               expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         FUZZ_CHECK(expected[i] == actual[i], "%s: pair %zu differs", what, i);
     }
@@ -83,7 +83,7 @@ struct Holder {
 
 struct AlertModel {
     std::string name;
-    Pairs details;               // front first
+    Pairs details;                // front first
     std::vector<size_t> attached; // holder indices, front first
 };
 
@@ -309,8 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const std::string name = in.text(), value = in.text();
             const bool name_missing = (op & 0x08) != 0;
             GList *before = info->info_list;
-            GList *front = callhome_add_info(info, maybe(name, name_missing),
-                                             maybe(value, !name_missing));
+            GList *front =
+                callhome_add_info(info, maybe(name, name_missing), maybe(value, !name_missing));
             FUZZ_CHECK(front == before && info->info_list == before,
                        "a pair with a missing text was stored");
             break;
@@ -344,9 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(front == info->fru_list, "returned front is not the record's");
             break;
         }
-        case 5:
-            encode_and_check_alert(info, model, holders);
-            break;
+        case 5: encode_and_check_alert(info, model, holders); break;
         case 6: {
             const std::string name = in.text(), value = in.text();
             GList *head = callhome_add_serv_info_nv_pair(serv, name.c_str(), value.c_str());

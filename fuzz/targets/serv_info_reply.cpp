@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 0:
     case 1: {
         static const uint8_t kPayload[] = {'n', 0, 0, 0, 0, 0};
-        opcode = (r.variant & 3) == 0 ? CALLHOME_OPC_SERV_INFO_UPDATE
-                                      : CALLHOME_OPC_SERV_INFO_DELETE;
-        const int32_t result = send_serv_info_vesk(r.handle, kPayload, sizeof kPayload, opcode,
-                                                   reply);
+        opcode =
+            (r.variant & 3) == 0 ? CALLHOME_OPC_SERV_INFO_UPDATE : CALLHOME_OPC_SERV_INFO_DELETE;
+        const int32_t result =
+            send_serv_info_vesk(r.handle, kPayload, sizeof kPayload, opcode, reply);
         const int32_t expected_result =
             expected.service_answered ? (r.reply_release_fails ? -1 : 0) : -1;
         FUZZ_CHECK(result == expected_result, "result %d, expected %d", result, expected_result);

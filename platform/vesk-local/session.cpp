@@ -212,8 +212,8 @@ bool claim_destination(Session &s, int32_t ap, const vesk_bind_addr *addr)
     s.name = PeerName::served(node, static_cast<uint32_t>(ap));
     const std::string lock_name = socket_name(s.name) + ".lock";
     for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-        s.lock_fd = ::openat(s.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                             0600);
+        s.lock_fd =
+            ::openat(s.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (s.lock_fd < 0) {
             note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
             return false;
@@ -533,8 +533,8 @@ int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)
         return -1;
     }
     const std::string marker = marker_name(opcode, s->name);
-    const int fd = ::openat(s->dir_fd, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
+    const int fd =
+        ::openat(s->dir_fd, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
         return -1;

@@ -65,7 +65,7 @@ struct Session {
     // Tokens of this session's requests whose answers may still be taken;
     // an answer bearing any other token has no one waiting for it.
     std::unordered_set<uint32_t> awaited;
-    std::deque<uint32_t> awaited_order; // oldest first, to bound `awaited`
+    std::deque<uint32_t> awaited_order;         // oldest first, to bound `awaited`
     int send_wait_ms = VESK_LOCAL_SEND_WAIT_MS; // longest a send waits for room at a peer
     int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
     int64_t recv_wait_ms = 0;                   // the socket's SO_RCVTIMEO as last set; 0: none
@@ -75,8 +75,8 @@ struct Session {
     bool last_to_set = false;
     PeerName last_to;
     sockaddr_un last_addr{};
-    std::vector<Unreached> unreached;           // of the most recent send
-    std::map<std::string, int> misses;          // subscribers' consecutive full queues
+    std::vector<Unreached> unreached;  // of the most recent send
+    std::map<std::string, int> misses; // subscribers' consecutive full queues
     // The last request sent with a token: a receive that awaits its answer
     // and runs out of time tells a peer gone from a silent one.
     uint32_t awaited_token = 0;

@@ -60,10 +60,7 @@ bool make_address(const std::string &path, sockaddr_un *addr)
     return true;
 }
 
-std::string path_in(const std::string &dir, const std::string &name)
-{
-    return dir + "/" + name;
-}
+std::string path_in(const std::string &dir, const std::string &name) { return dir + "/" + name; }
 
 namespace {
 
@@ -190,8 +187,8 @@ void remove_stale_files(const Session &s)
             continue;
         }
         struct stat st {};
-        const bool missing = fstatat(s.dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                             errno == ENOENT;
+        const bool missing =
+            fstatat(s.dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
         if (gone.count(target) != 0 || missing || is_stale_socket(s, target)) {
             ::unlinkat(s.dir_fd, m.c_str(), 0);
         }
@@ -280,7 +277,8 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
         int flags = MSG_NOSIGNAL;
         if (left <= 0) {
             flags |= MSG_DONTWAIT;
-        } else if (!set_send_timeout(s, static_cast<int>(std::min<int64_t>(left, INT_MAX / 1000)))) {
+        } else if (!set_send_timeout(s,
+                                     static_cast<int>(std::min<int64_t>(left, INT_MAX / 1000)))) {
             return false;
         }
         const ssize_t n = ::sendmsg(s.fd, &mh, flags);
@@ -300,8 +298,8 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
     }
 }
 
-int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header,
-                            const void *payload, uint32_t len, int64_t deadline)
+int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, const void *payload,
+                            uint32_t len, int64_t deadline)
 {
     const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
@@ -378,8 +376,7 @@ Record received_record(const Header &h, std::unique_ptr<uint8_t[]> payload)
 // path is this runtime directory's canonical path, a slash and a socket
 // name of this transport. An unbound sender, a socket elsewhere that bears
 // such a name, or any other name has no return address and is refused.
-std::optional<PeerName> return_address(const Session &s, const sockaddr_un &from,
-                                       socklen_t namelen)
+std::optional<PeerName> return_address(const Session &s, const sockaddr_un &from, socklen_t namelen)
 {
     constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
     if (namelen <= kPathOffset) {
@@ -448,7 +445,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     const ssize_t got = ::recvmsg(s.fd, &mh, wait ? 0 : MSG_DONTWAIT);
     if (got < 0) {
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReadResult::Nothing
-                                                                          : ReadResult::Failed;
+                                                                           : ReadResult::Failed;
     }
     const auto len = static_cast<size_t>(got);
     std::optional<Header> h;

@@ -49,8 +49,8 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
 // the directory cannot be read. Subscribers not reached are noted in
 // s.unreached; one found dead, or whose queue stayed full for several
 // deliveries in a row, loses its subscription.
-int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header,
-                            const void *payload, uint32_t len, int64_t deadline);
+int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, const void *payload,
+                            uint32_t len, int64_t deadline);
 
 enum class ReadResult { Message, Nothing, Dropped, Failed };
 

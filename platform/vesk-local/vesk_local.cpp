@@ -122,10 +122,7 @@ uint64_t vesk_local_session_id(int32_t handle)
     return s == nullptr ? 0 : s->id;
 }
 
-uint32_t vesk_local_token(const vesk_msg *msg)
-{
-    return vesk_rr_token_get(msg);
-}
+uint32_t vesk_local_token(const vesk_msg *msg) { return vesk_rr_token_get(msg); }
 
 uint64_t vesk_local_sender(const vesk_msg *msg)
 {
@@ -145,15 +142,9 @@ int vesk_local_is_answer(const vesk_msg *msg)
     return rec != nullptr && rec->answer ? 1 : 0;
 }
 
-uint64_t vesk_local_dropped_datagrams(void)
-{
-    return state().dropped;
-}
+uint64_t vesk_local_dropped_datagrams(void) { return state().dropped; }
 
-uint64_t vesk_local_time_unit_ms(void)
-{
-    return time_unit_ms();
-}
+uint64_t vesk_local_time_unit_ms(void) { return time_unit_ms(); }
 
 int32_t vesk_local_runtime_dir(char *buf, uint32_t size)
 {

@@ -24,10 +24,7 @@ void put64(uint8_t *p, uint64_t v)
     }
 }
 
-uint16_t get16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t get32(const uint8_t *p)
 {

@@ -66,7 +66,10 @@ struct PeerName {
     uint32_t ap = 0;
 
     static PeerName client(uint64_t id) { return PeerName{Kind::Client, id, 0, 0}; }
-    static PeerName served(uint32_t node, uint32_t ap) { return PeerName{Kind::Served, 0, node, ap}; }
+    static PeerName served(uint32_t node, uint32_t ap)
+    {
+        return PeerName{Kind::Served, 0, node, ap};
+    }
 };
 
 // "c" + 16 hex digits, or "s" + 8 hex digits + "." + 8 hex digits.

@@ -37,21 +37,21 @@ typedef enum vesk_test_call_kind {
 /* One recorded call. Fields not used by a kind are zero. */
 typedef struct vesk_test_call {
     vesk_test_call_kind kind;
-    int32_t handle;          /* send, recv, drop, options_set */
-    int32_t result;          /* what the call returned (token_get: the token) */
+    int32_t handle; /* send, recv, drop, options_set */
+    int32_t result; /* what the call returned (token_get: the token) */
 
     /* bind */
     int32_t bind_mode;
     int32_t bind_ap;
-    int bind_addr_all_zero;  /* 1 when the address record was given and all zero */
+    int bind_addr_all_zero; /* 1 when the address record was given and all zero */
     char bind_name[64];
 
     /* send */
     int dest_given;
     vesk_addr dest;
-    uint32_t opcode;         /* send, options_set */
-    int payload_given;       /* 0 when the payload pointer was NULL */
-    const uint8_t *payload;  /* copy owned by the transport, until reset */
+    uint32_t opcode;        /* send, options_set */
+    int payload_given;      /* 0 when the payload pointer was NULL */
+    const uint8_t *payload; /* copy owned by the transport, until reset */
     uint32_t len;
     uint64_t sent_record;    /* record id written into `sent`, 0 when NULL */
     uint64_t answers_record; /* record id of `answers`, 0 when NULL */
@@ -60,11 +60,11 @@ typedef struct vesk_test_call {
 
     /* recv */
     uint32_t options[VESK_RECV_OPTION_WORDS];
-    uint64_t recv_record;    /* record id written into `msg`, 0 on failure */
+    uint64_t recv_record; /* record id written into `msg`, 0 on failure */
 
     /* drop and token_get */
-    uint64_t record;         /* record id given; 0 when the record was never filled */
-    int already_dropped;     /* drop of a record released before */
+    uint64_t record;     /* record id given; 0 when the record was never filled */
+    int already_dropped; /* drop of a record released before */
 
     /* options_set */
     uint32_t options_value;

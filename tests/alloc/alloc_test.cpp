@@ -42,8 +42,8 @@ const char kServName[] = "chassis";
 constexpr int32_t kCallerHandle = 9;
 
 // Replies the quiet transport hands out.
-const uint8_t kStatusReply[] = {0, 0, 0, 0, 'o', 'k', 0};         // status, text
-const uint8_t kWordReply[] = {0, 0, 0, 0};                         // alert-group result
+const uint8_t kStatusReply[] = {0, 0, 0, 0, 'o', 'k', 0};              // status, text
+const uint8_t kWordReply[] = {0, 0, 0, 0};                             // alert-group result
 const uint8_t kRelayReply[] = {0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'}; // status, N, data
 const uint8_t kPrivacyNote[] = {0, 0, 0, 1};
 const uint8_t kClientBody[] = {'b', 'o', 'd', 'y'};
@@ -51,12 +51,12 @@ const uint8_t kClientBody[] = {'b', 'o', 'd', 'y'};
 // What a case works on; whatever is left in it is released after the count.
 struct Ctx {
     callhome_info *info = nullptr;
-    fru_info *fru = nullptr;         // not attached to `info`
+    fru_info *fru = nullptr; // not attached to `info`
     callhome_serv_info *serv = nullptr;
-    uint8_t *buf = nullptr;          // a block handed to the caller
-    uint32_t len = 0;                // ...and its length
-    uint32_t payload_len = 0;        // length of the payload a send must build
-    void *data = nullptr;            // relayed answer data
+    uint8_t *buf = nullptr;   // a block handed to the caller
+    uint32_t len = 0;         // ...and its length
+    uint32_t payload_len = 0; // length of the payload a send must build
+    void *data = nullptr;     // relayed answer data
     uint32_t data_len = 0;
     callhome_reply reply{};
     callhome_reply *parsed = nullptr;
@@ -211,13 +211,13 @@ const AllocCase kCases[] = {
      false},
 
     // Alert records: what the record keeps.
-    {"InfoInitialize", nothing, [](Ctx &c) { c.info = callhome_info_initialize(kAlertName); }, 1,
-     0, 1, false},
+    {"InfoInitialize", nothing, [](Ctx &c) { c.info = callhome_info_initialize(kAlertName); }, 1, 0,
+     1, false},
     {"AddInfo", new_alert, [](Ctx &c) { (void)callhome_add_info(c.info, "slot", "3"); }, 4, 0, 4,
      false},
     {"FruInfoInitialize", nothing, [](Ctx &c) { c.fru = fru_info_initialize(); }, 1, 0, 1, false},
-    {"FruAddInfo", new_fru, [](Ctx &c) { (void)fru_add_info(c.fru, "serial", "FOX1234"); }, 4, 0,
-     4, false},
+    {"FruAddInfo", new_fru, [](Ctx &c) { (void)fru_add_info(c.fru, "serial", "FOX1234"); }, 4, 0, 4,
+     false},
     {"AddFruInfo", alert_and_fru,
      [](Ctx &c) {
          (void)callhome_add_fru_info(c.info, c.fru);
@@ -296,28 +296,26 @@ const AllocCase kCases[] = {
     {"DeleteServInfoWithoutReply", deletion,
      [](Ctx &) { callhome_delete_serv_info(-1, kServName, nullptr); }, 1, 1, 0, false},
     {"DeleteServInfoNb", deletion,
-     [](Ctx &c) { (void)callhome_delete_serv_info_nb(kCallerHandle, kServName, &c.msg); }, 1, 1,
-     0, false},
+     [](Ctx &c) { (void)callhome_delete_serv_info_nb(kCallerHandle, kServName, &c.msg); }, 1, 1, 0,
+     false},
     {"ParseServInfoReplyPayload", nothing,
      [](Ctx &c) {
-         (void)callhome_parse_serv_info_reply_payload(kStatusReply, sizeof kStatusReply,
-                                                      &c.parsed);
+         (void)callhome_parse_serv_info_reply_payload(kStatusReply, sizeof kStatusReply, &c.parsed);
          c.buf = reinterpret_cast<uint8_t *>(c.parsed);
          c.len = sizeof(callhome_reply);
          c.parsed = nullptr;
      },
      1, 0, 1, true},
     {"ParseServInfoReplyPayloadTooShort", nothing,
-     [](Ctx &c) { (void)callhome_parse_serv_info_reply_payload(kStatusReply, 3, &c.parsed); }, 0,
-     0, 0, false},
+     [](Ctx &c) { (void)callhome_parse_serv_info_reply_payload(kStatusReply, 3, &c.parsed); }, 0, 0,
+     0, false},
 
     // Alert-group types.
     {"AlertGroupTypeBuildVesk", nothing,
      [](Ctx &c) { callhome_alert_group_type_build_vesk(7, "environment", &c.buf, &c.len); }, 1, 0,
      1, true},
     {"AddAlertGroupType", alert_group_type,
-     [](Ctx &c) { callhome_add_alert_group_type(-1, 7, "environment", &c.word); }, 1, 1, 0,
-     false},
+     [](Ctx &c) { callhome_add_alert_group_type(-1, 7, "environment", &c.word); }, 1, 1, 0, false},
     {"DeleteAlertGroupType", alert_group_type,
      [](Ctx &c) { callhome_delete_alert_group_type(-1, 7, "environment", &c.word); }, 1, 1, 0,
      false},
@@ -339,14 +337,13 @@ const AllocCase kCases[] = {
      2, 1, 1, true},
     {"ServiceTurnOn", word_reply, [](Ctx &) { (void)call_home_service_turn_on(-1); }, 0, 0, 0,
      false},
-    {"ClientSendOneHttpMsg", nothing, [](Ctx &) { (void)call_home_client_send_one_http_msg(); },
-     0, 0, 0, false},
-    {"ClientGetErrorString", nothing,
-     [](Ctx &) { (void)call_home_client_get_error_string(CALL_HOME_CLIENT_ERR_IPC_CONNECT); }, 0,
+    {"ClientSendOneHttpMsg", nothing, [](Ctx &) { (void)call_home_client_send_one_http_msg(); }, 0,
      0, 0, false},
+    {"ClientGetErrorString", nothing,
+     [](Ctx &) { (void)call_home_client_get_error_string(CALL_HOME_CLIENT_ERR_IPC_CONNECT); }, 0, 0,
+     0, false},
     {"RegCbForPrivacy", nothing,
-     [](Ctx &) { (void)call_home_reg_cb_for_privacy(kCallerHandle, privacy_cb); }, 0, 0, 0,
-     false},
+     [](Ctx &) { (void)call_home_reg_cb_for_privacy(kCallerHandle, privacy_cb); }, 0, 0, 0, false},
     {"ProcessMsg", privacy_note, [](Ctx &c) { (void)call_home_process_msg(&c.msg); }, 0, 0, 0,
      false},
 };
@@ -401,8 +398,7 @@ TEST_P(AllocationCount, MatchesTheTable)
     EXPECT_EQ(alloc::quiet_transport_bad_drops(), 0) << "a record was released twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOperation, AllocationCount, ::testing::ValuesIn(kCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(EveryOperation, AllocationCount, ::testing::ValuesIn(kCases), CaseName());
 
 // The window itself: it sees GLib's allocations, frees and list elements,
 // and nothing outside it.

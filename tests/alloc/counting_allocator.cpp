@@ -132,10 +132,7 @@ void *memalign(size_t alignment, size_t size) noexcept
     return p;
 }
 
-void *aligned_alloc(size_t alignment, size_t size) noexcept
-{
-    return memalign(alignment, size);
-}
+void *aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
 
 int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 {

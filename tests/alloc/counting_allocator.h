@@ -17,10 +17,10 @@ namespace callhome_alloc {
 inline constexpr size_t kMaxTracked = 256;
 
 struct Window {
-    size_t allocations = 0;  // blocks handed out (malloc, calloc, aligned, realloc of null)
-    size_t frees = 0;        // blocks given back (free of non-null, realloc to 0)
-    size_t reallocations = 0;// resizes of a block
-    size_t overflow = 0;     // blocks beyond kMaxTracked, not tracked
+    size_t allocations = 0;   // blocks handed out (malloc, calloc, aligned, realloc of null)
+    size_t frees = 0;         // blocks given back (free of non-null, realloc to 0)
+    size_t reallocations = 0; // resizes of a block
+    size_t overflow = 0;      // blocks beyond kMaxTracked, not tracked
     // Blocks handed out in the window, in order, with their sizes; live
     // until freed in the window.
     void *block[kMaxTracked] = {};

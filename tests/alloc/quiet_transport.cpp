@@ -11,7 +11,7 @@ namespace {
 // What a record holds: which kind it is and, for a received one, what it
 // carries. Lives in the caller's vesk_msg.
 struct Record {
-    uint32_t kind;     // 0 empty, 1 sent, 2 received, 3 released
+    uint32_t kind; // 0 empty, 1 sent, 2 received, 3 released
     uint32_t token;
     const uint8_t *payload;
     uint32_t len;

@@ -91,12 +91,12 @@ struct Observed {
 
 // ---- How the transport answers -------------------------------------------
 
-constexpr int32_t kBindOk = 7;        // the library's session
-constexpr int32_t kSendOk = 0x51;     // a send's success value, handed on unchanged
-constexpr int32_t kDropOk = 0x33;     // a release's success value
+constexpr int32_t kBindOk = 7;    // the library's session
+constexpr int32_t kSendOk = 0x51; // a send's success value, handed on unchanged
+constexpr int32_t kDropOk = 0x33; // a release's success value
 constexpr int32_t kSubscribeOk = 0x44;
 constexpr int32_t kCallerHandle = 5;
-constexpr size_t kSpare = 8;          // successes queued after the failing call
+constexpr size_t kSpare = 8; // successes queued after the failing call
 
 // The service's answers: a status reply (status 5, text "done"), an
 // alert-group result (42), a relay answer (status 7, three bytes "abc") and
@@ -135,23 +135,29 @@ void queue(vesk_test_call_kind kind, const Fault *fault, Ok ok, Fail fail)
 void script_transport(const Fault *fault, Reply reply)
 {
     const Bytes answer = reply_payload(reply);
-    queue(VESK_TEST_BIND, fault, [](size_t) { vesk_test_script_bind(kBindOk); },
-          [] { vesk_test_script_bind(-1); });
-    queue(VESK_TEST_SEND, fault, [](size_t) { vesk_test_script_send(kSendOk); },
-          [] { vesk_test_script_send(-1); });
+    queue(
+        VESK_TEST_BIND, fault, [](size_t) { vesk_test_script_bind(kBindOk); },
+        [] { vesk_test_script_bind(-1); });
+    queue(
+        VESK_TEST_SEND, fault, [](size_t) { vesk_test_script_send(kSendOk); },
+        [] { vesk_test_script_send(-1); });
     // Tokens are handed out at the sends that ask for a record, in order.
-    queue(VESK_TEST_TOKEN_GET, fault,
-          [](size_t i) { vesk_test_script_token(static_cast<uint32_t>(100 + i)); },
-          [] { vesk_test_script_token(0); });
-    queue(VESK_TEST_RECV, fault,
-          [&](size_t) {
-              vesk_test_script_recv_reply(0, answer.data(), static_cast<uint32_t>(answer.size()));
-          },
-          [] { vesk_test_script_recv_fail(); });
-    queue(VESK_TEST_DROP, fault, [](size_t) { vesk_test_script_drop(kDropOk); },
-          [] { vesk_test_script_drop(-1); });
-    queue(VESK_TEST_OPTIONS_SET, fault, [](size_t) { vesk_test_script_options_set(kSubscribeOk); },
-          [] { vesk_test_script_options_set(-1); });
+    queue(
+        VESK_TEST_TOKEN_GET, fault,
+        [](size_t i) { vesk_test_script_token(static_cast<uint32_t>(100 + i)); },
+        [] { vesk_test_script_token(0); });
+    queue(
+        VESK_TEST_RECV, fault,
+        [&](size_t) {
+            vesk_test_script_recv_reply(0, answer.data(), static_cast<uint32_t>(answer.size()));
+        },
+        [] { vesk_test_script_recv_fail(); });
+    queue(
+        VESK_TEST_DROP, fault, [](size_t) { vesk_test_script_drop(kDropOk); },
+        [] { vesk_test_script_drop(-1); });
+    queue(
+        VESK_TEST_OPTIONS_SET, fault, [](size_t) { vesk_test_script_options_set(kSubscribeOk); },
+        [] { vesk_test_script_options_set(-1); });
 }
 
 // ---- The operations --------------------------------------------------------
@@ -330,8 +336,8 @@ void run_send_client_msg(Run &r)
     r.o->result = call_home_send_client_msg(r.handle, &msg, &data, &len, sweep_alloc);
     r.o->answer_len = len;
     r.o->answer_null = data == nullptr;
-    r.o->answer_matches = data != nullptr && data != &alloc_calls && len == 3 &&
-                          memcmp(data, "abc", 3) == 0;
+    r.o->answer_matches =
+        data != nullptr && data != &alloc_calls && len == 3 && memcmp(data, "abc", 3) == 0;
     r.o->alloc_calls = alloc_calls;
     if (data != &alloc_calls) {
         free(data);
@@ -378,8 +384,16 @@ void run_reg_cb_for_privacy(Run &r)
 //   Enable         14 when the client exchange fails, else the status
 //   Subscription   -1 and no callback when the subscription fails, else the
 //                  subscription's result and the callback called
-enum class Reports { Nothing, SendResult, StatusReply, ServInfoReply, ResultWord, Relay, Enable,
-                     Subscription };
+enum class Reports {
+    Nothing,
+    SendResult,
+    StatusReply,
+    ServInfoReply,
+    ResultWord,
+    Relay,
+    Enable,
+    Subscription
+};
 
 struct SweepCase {
     const char *name;
@@ -392,10 +406,7 @@ struct SweepCase {
 // gtest prints a failing row by name (its raw bytes include padding).
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
-bool exchange_fails(const Fault *f)
-{
-    return f != nullptr && f->step != Step::ReleaseReply;
-}
+bool exchange_fails(const Fault *f) { return f != nullptr && f->step != Step::ReleaseReply; }
 
 bool client_exchange_fails(const Fault *f)
 {
@@ -416,14 +427,9 @@ void expect_status(const Observed &o, bool failed)
 void expect_documented_result(const SweepCase &c, const Fault *f, const Observed &o)
 {
     switch (c.reports) {
-    case Reports::Nothing:
-        break;
-    case Reports::SendResult:
-        EXPECT_EQ(o.result, f != nullptr ? -1 : kSendOk);
-        break;
-    case Reports::StatusReply:
-        expect_status(o, exchange_fails(f));
-        break;
+    case Reports::Nothing: break;
+    case Reports::SendResult: EXPECT_EQ(o.result, f != nullptr ? -1 : kSendOk); break;
+    case Reports::StatusReply: expect_status(o, exchange_fails(f)); break;
     case Reports::ServInfoReply:
         expect_status(o, exchange_fails(f));
         EXPECT_EQ(o.result, f != nullptr ? -1 : kDropOk);
@@ -468,14 +474,12 @@ const SweepCase kCases[] = {
     {"CallHomeAlertReplyCallerHandle", kCallerHandle, run_call_home_alert_reply,
      Reports::StatusReply, Reply::Status},
     {"SyslogAlert", -1, run_syslog_alert, Reports::SendResult, Reply::None},
-    {"AlertRequestReply", kCallerHandle, run_alert_request_reply, Reports::SendResult,
-     Reply::None},
+    {"AlertRequestReply", kCallerHandle, run_alert_request_reply, Reports::SendResult, Reply::None},
     {"SendServInfoNoReply", -1, run_send_serv_info_no_reply, Reports::SendResult, Reply::None},
     {"SendServInfoReply", -1, run_send_serv_info_reply, Reports::ServInfoReply, Reply::Status},
     {"UpdateServInfoNoReply", -1, run_update_serv_info_no_reply, Reports::Nothing, Reply::None},
     {"UpdateServInfoReply", -1, run_update_serv_info_reply, Reports::StatusReply, Reply::Status},
-    {"UpdateServInfoNb", kCallerHandle, run_update_serv_info_nb, Reports::SendResult,
-     Reply::None},
+    {"UpdateServInfoNb", kCallerHandle, run_update_serv_info_nb, Reports::SendResult, Reply::None},
     {"DeleteServInfoNoReply", -1, run_delete_serv_info_no_reply, Reports::Nothing, Reply::None},
     {"DeleteServInfoReply", -1, run_delete_serv_info_reply, Reports::StatusReply, Reply::Status},
     {"DeleteServInfoNb", -1, run_delete_serv_info_nb, Reports::SendResult, Reply::None},
@@ -484,8 +488,7 @@ const SweepCase kCases[] = {
      Reply::ResultWord},
     {"SendClientMsg", kCallerHandle, run_send_client_msg, Reports::Relay, Reply::Relay},
     {"ServiceTurnOn", kCallerHandle, run_service_turn_on, Reports::Enable, Reply::Enable},
-    {"RegCbForPrivacy", kCallerHandle, run_reg_cb_for_privacy, Reports::Subscription,
-     Reply::None},
+    {"RegCbForPrivacy", kCallerHandle, run_reg_cb_for_privacy, Reports::Subscription, Reply::None},
 };
 
 // ---- The child's side ----------------------------------------------------------
@@ -673,8 +676,8 @@ TEST_P(FaultSweep, EachTransportStepFailsWithTheDocumentedResult)
             occurrence += baseline.kind[j] == baseline.kind[i];
         }
         const Fault fault{baseline.kind[i], occurrence, baseline.step[i]};
-        SCOPED_TRACE("step " + std::to_string(i) + " of \"" + calls(baseline) + "\" fails: " +
-                     step_name(fault.step));
+        SCOPED_TRACE("step " + std::to_string(i) + " of \"" + calls(baseline) +
+                     "\" fails: " + step_name(fault.step));
         EXPECT_NE(fault.step, Step::ReleaseOther) << "the operation released a record it never had";
         if (!run_in_child(c, &fault, observed_)) {
             continue;

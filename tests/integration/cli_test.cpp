@@ -110,9 +110,9 @@ TEST(CliHelp, EverySubcommandDescribesItselfAndItsExitStatus)
     TempDir dir;
     RunResult top = itest::run(cli({"--help"}), itest::transport_env(dir, 50));
     EXPECT_EQ(top.status, 0);
-    for (const char *sub : {"alert", "syslog", "serv-info", "ag-type", "relay", "turn-on",
-                            "clear-config", "watch-privacy", "answer-request", "error-string",
-                            "decode"}) {
+    for (const char *sub :
+         {"alert", "syslog", "serv-info", "ag-type", "relay", "turn-on", "clear-config",
+          "watch-privacy", "answer-request", "error-string", "decode"}) {
         EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
         RunResult r = itest::run(cli({sub, "--help"}), itest::transport_env(dir, 50));
         EXPECT_EQ(r.status, 0) << sub;
@@ -423,8 +423,8 @@ TEST(CliDecode, PrintsTheSimulatorsFormFromStandardInputOrAFile)
 
     const std::string path = dir.path() + "/payload.bin";
     std::ofstream(path, std::ios::binary) << raw;
-    RunResult from_file = itest::run(cli({"decode", "--opcode", "0x4c402", path}),
-                                     itest::transport_env(dir, 50));
+    RunResult from_file =
+        itest::run(cli({"decode", "--opcode", "0x4c402", path}), itest::transport_env(dir, 50));
     EXPECT_TRUE(itest::same_json(Json(from_file.out).node(), want.node())) << from_file.out;
 
     RunResult reply = itest::run(cli({"decode", "--opcode", "ALERT", "--reply", "--hex"}),

@@ -198,10 +198,7 @@ TEST_P(DecodeBad, GivesTheReason)
     EXPECT_EQ(got.str("hex"), callhome_tools::hex_string(c.payload.data(), c.payload.size()));
 }
 
-Bytes alert_head(const Bytes &after_name)
-{
-    return name_field("A", 64) + after_name;
-}
+Bytes alert_head(const Bytes &after_name) { return name_field("A", 64) + after_name; }
 
 const BadCase kBad[] = {
     {"alert_shorter_than_name_field", CALLHOME_OPC_ALERT, false, cstr("A"),
@@ -210,16 +207,16 @@ const BadCase kBad[] = {
      "alert name field (bytes 0-63) has no terminator"},
     {"alert_without_detail_list", CALLHOME_OPC_ALERT, false, alert_head(hex("00000000")),
      "ends inside the pair count of the detail list"},
-    {"alert_fru_count_too_large", CALLHOME_OPC_ALERT, false,
-     alert_head(hex("ffffffff 00000000")), "declares 4294967295 lists, but only 4 bytes follow"},
+    {"alert_fru_count_too_large", CALLHOME_OPC_ALERT, false, alert_head(hex("ffffffff 00000000")),
+     "declares 4294967295 lists, but only 4 bytes follow"},
     {"alert_pair_count_too_large", CALLHOME_OPC_ALERT, false,
      alert_head(hex("00000000 7fffffff 6100 6200")),
      "the detail list at byte 68 declares 2147483647 pairs, but only 4 bytes follow"},
     {"alert_value_unterminated", CALLHOME_OPC_ALERT, false,
      alert_head(hex("00000000 00000001") + cstr("n") + text("v")),
      "the detail list, pair 1 of 1, value from byte 74 has no terminator"},
-    {"alert_bytes_left_over", CALLHOME_OPC_ALERT, false,
-     alert_head(hex("00000000 00000000 00 00")), "2 bytes left over after the detail list"},
+    {"alert_bytes_left_over", CALLHOME_OPC_ALERT, false, alert_head(hex("00000000 00000000 00 00")),
+     "2 bytes left over after the detail list"},
     {"syslog_alert_missing_value", CALLHOME_OPC_SYSLOG_ALERT, false,
      alert_head(hex("00000000 00000001") + cstr("n")),
      "payload ends at byte 74 where the detail list, pair 1 of 1, value should start"},

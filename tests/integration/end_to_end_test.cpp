@@ -212,7 +212,8 @@ TEST_F(EndToEnd, ServiceInformationUpdateAndDelete)
     EXPECT_NE(send_serv_info_vesk(-1, built.data(), len, CALLHOME_OPC_SERV_INFO_UPDATE, &raw), -1);
     EXPECT_STREQ(raw.text, "stored");
     expect_received(CALLHOME_OPC_SERV_INFO_UPDATE, "service");
-    EXPECT_NE(send_serv_info_vesk(-1, built.data(), len, CALLHOME_OPC_SERV_INFO_UPDATE, nullptr), -1);
+    EXPECT_NE(send_serv_info_vesk(-1, built.data(), len, CALLHOME_OPC_SERV_INFO_UPDATE, nullptr),
+              -1);
     expect_received(CALLHOME_OPC_SERV_INFO_UPDATE, "noreply");
 
     callhome_reply deleted{};
@@ -299,8 +300,8 @@ TEST_F(EndToEnd, AlertGroupTypes)
     const int32_t h = own_session();
     const vesk_addr service{0xFE000000u, 0};
     vesk_msg sent{};
-    ASSERT_NE(vesk_send(h, &service, CALLHOME_OPC_AG_TYPE_ADD, built.data(), len, &sent, nullptr, 0),
-              -1);
+    ASSERT_NE(
+        vesk_send(h, &service, CALLHOME_OPC_AG_TYPE_ADD, built.data(), len, &sent, nullptr, 0), -1);
     uint32_t options[VESK_RECV_OPTION_WORDS] = {1, 0, CALLHOME_RECV_TIMEOUT,
                                                 vesk_rr_token_get(&sent)};
     vesk_msg reply{};
@@ -313,10 +314,7 @@ TEST_F(EndToEnd, AlertGroupTypes)
     expect_received(CALLHOME_OPC_AG_TYPE_ADD, "service");
 }
 
-void *test_alloc(uint32_t size)
-{
-    return g_malloc(size != 0 ? size : 1);
-}
+void *test_alloc(uint32_t size) { return g_malloc(size != 0 ? size : 1); }
 
 TEST_F(EndToEnd, ClientMessageRelay)
 {

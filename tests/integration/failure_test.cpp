@@ -32,10 +32,7 @@ uint32_t status_of(const callhome_reply &r)
            (uint32_t{r.status[2]} << 8) | uint32_t{r.status[3]};
 }
 
-void *test_alloc(uint32_t size)
-{
-    return g_malloc(size != 0 ? size : 1);
-}
+void *test_alloc(uint32_t size) { return g_malloc(size != 0 ? size : 1); }
 
 const uint8_t kBody[] = {'b', 'o', 'd', 'y'};
 const call_home_client_msg kMsg{"t1", "t2", kBody, sizeof kBody};
@@ -97,8 +94,7 @@ const WaitingOp kWaitingOps[] = {
          EXPECT_EQ(data, nullptr);
          EXPECT_EQ(len, 0u);
      }},
-    {"turn_on", CALLHOME_OPC_SERVICE_TURN_ON,
-     [] { EXPECT_EQ(call_home_service_turn_on(-1), 14); }},
+    {"turn_on", CALLHOME_OPC_SERVICE_TURN_ON, [] { EXPECT_EQ(call_home_service_turn_on(-1), 14); }},
 };
 
 // Rows print by name (not as raw bytes, padding included).
@@ -212,15 +208,9 @@ std::vector<uint8_t> answered_bytes(Sim &sim)
     return out;
 }
 
-void alert_fails(Sim &)
-{
-    kWaitingOps[0].run_and_expect_failure();
-}
+void alert_fails(Sim &) { kWaitingOps[0].run_and_expect_failure(); }
 
-void relay_fails(Sim &)
-{
-    kWaitingOps[5].run_and_expect_failure();
-}
+void relay_fails(Sim &) { kWaitingOps[5].run_and_expect_failure(); }
 
 void ag_bad_reply(Sim &)
 {
@@ -347,8 +337,8 @@ TEST(MalformedDatagrams, SimulatorDropsThemAndKeepsServing)
         to.sun_family = AF_UNIX;
         std::snprintf(to.sun_path, sizeof to.sun_path, "%s/%s", dir.path().c_str(), name);
         for (const auto &d : datagrams) {
-            ssize_t n = sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                               sizeof to);
+            ssize_t n =
+                sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
             accepted += n >= 0 ? 1 : 0;
         }
     }

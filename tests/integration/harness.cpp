@@ -128,7 +128,8 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
     }
     std::vector<std::string> args = argv;
     program_ = argv.empty() ? std::string() : argv[0];
-    if (!argv.empty() && !tool_wrapper().empty() && (argv[0] == Paths::sim() || argv[0] == Paths::cli())) {
+    if (!argv.empty() && !tool_wrapper().empty() &&
+        (argv[0] == Paths::sim() || argv[0] == Paths::cli())) {
         args.insert(args.begin(), tool_wrapper().begin(), tool_wrapper().end());
         wrapped_ = true;
     }
@@ -373,8 +374,8 @@ JsonNode *Json::node(const std::string &path) const
     size_t start = 0;
     while (n != nullptr && start < path.size()) {
         size_t dot = path.find('.', start);
-        std::string part = path.substr(start, dot == std::string::npos ? std::string::npos
-                                                                        : dot - start);
+        std::string part =
+            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         start = dot == std::string::npos ? path.size() : dot + 1;
         if (JSON_NODE_HOLDS_OBJECT(n)) {
             JsonObject *o = json_node_get_object(n);
@@ -451,9 +452,9 @@ bool same_json(JsonNode *a, JsonNode *b)
 
 Json decoded(uint32_t opcode, const uint8_t *data, size_t size, bool reply)
 {
-    JsonObject *obj = callhome_tools::decode_message(
-        opcode, data, size,
-        reply ? callhome_tools::Direction::Reply : callhome_tools::Direction::Request);
+    JsonObject *obj = callhome_tools::decode_message(opcode, data, size,
+                                                     reply ? callhome_tools::Direction::Reply
+                                                           : callhome_tools::Direction::Request);
     Json j(callhome_tools::to_json_line(obj));
     json_object_unref(obj);
     return j;
@@ -503,10 +504,7 @@ Json Sim::next(const std::string &kind, Millis timeout)
     }
 }
 
-void Sim::command(const std::string &line)
-{
-    proc_->write_stdin(line + "\n");
-}
+void Sim::command(const std::string &line) { proc_->write_stdin(line + "\n"); }
 
 Json Sim::stats()
 {

@@ -66,8 +66,8 @@ TEST(Load, SixteenClientsThousandAlertsEachNoneLostOrGarbled)
             ++bad;
             continue;
         }
-        const std::string expected_desc =
-            std::to_string(c) + ":" + std::to_string(n) + ":" + std::string(static_cast<size_t>(n % 97), 'f');
+        const std::string expected_desc = std::to_string(c) + ":" + std::to_string(n) + ":" +
+                                          std::string(static_cast<size_t>(n % 97), 'f');
         const bool syslog = n % 2 == 1;
         bool ok = desc == expected_desc &&
                   e.num("opcode") == (syslog ? CALLHOME_OPC_SYSLOG_ALERT : CALLHOME_OPC_ALERT) &&

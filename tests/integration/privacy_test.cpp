@@ -19,10 +19,7 @@ using itest::TempDir;
 
 std::vector<uint16_t> g_values;
 
-void record_value(uint16_t v)
-{
-    g_values.push_back(v);
-}
+void record_value(uint16_t v) { g_values.push_back(v); }
 
 TEST(Privacy, NotificationDuringAWaitIsDeliveredAfterIt)
 {

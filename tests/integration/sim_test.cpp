@@ -49,7 +49,9 @@ TEST_P(SimulatorStops, CleanlyOnSignalAndRemovesItsSockets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SimulatorStops, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto &row) { return row.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto &row) {
+                             return row.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 // The simulator counts time in the transport's units as the transport reads
 // VESK_LOCAL_TIME_UNIT_MS, also for texts that strtoull would read as octal
@@ -116,8 +118,12 @@ TEST(Simulator, WrongArgumentsGiveOneLineAndStatus2)
 {
     TempDir dir;
     const std::vector<std::vector<std::string>> cases = {
-        {"--mode", "sideways"}, {"--mode", "NOPE=late"}, {"--status", "ALERT=x"},
-        {"--status", "ALERT"},  {"--privacy-value", "70000"}, {"extra"},
+        {"--mode", "sideways"},
+        {"--mode", "NOPE=late"},
+        {"--status", "ALERT=x"},
+        {"--status", "ALERT"},
+        {"--privacy-value", "70000"},
+        {"extra"},
         {"--bogus"},
     };
     for (const auto &args : cases) {
@@ -134,8 +140,8 @@ TEST(Simulator, BadControlCommandsAreReportedAndIgnored)
 {
     TempDir dir;
     Sim sim(dir, 50);
-    for (const char *bad : {"frobnicate", "privacy 65536", "request NOPE", "mode x=y",
-                            "status ALERT=-1"}) {
+    for (const char *bad :
+         {"frobnicate", "privacy 65536", "request NOPE", "mode x=y", "status ALERT=-1"}) {
         sim.command(bad);
         EXPECT_FALSE(sim.next("error").str("message").empty()) << bad;
     }

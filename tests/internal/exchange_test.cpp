@@ -207,8 +207,7 @@ TEST_F(ExchangeTest, ClientExchangeBindsReleasesSentBeforeReceiving)
     vesk_test_script_bind(17);
     vesk_test_script_token(77);
     script_reply(hex("00 00 00 00"));
-    const callhome::Reply reply =
-        callhome::client_exchange(17, kPayload, sizeof kPayload, kOpcode);
+    const callhome::Reply reply = callhome::client_exchange(17, kPayload, sizeof kPayload, kOpcode);
     ASSERT_EQ(reply.result(), 0);
     EXPECT_EQ(sequence(), "bind send token drop recv");
     expect_bind_call(nth(VESK_TEST_BIND));

@@ -57,7 +57,7 @@ TEST(NvList, TwoPairsInListOrder)
 {
     PairList list;
     list.back("ab", "x").back("k", "");
-    EXPECT_TRUE(SameBytes(hex("00 00 00 02"   // count of pairs, not bytes
+    EXPECT_TRUE(SameBytes(hex("00 00 00 02"    // count of pairs, not bytes
                               "61 62 00 78 00" // ab, x
                               "6B 00 00"),     // k, empty value
                           list.encode()));
@@ -74,9 +74,9 @@ TEST(NvList, PrependedPairsEncodeMostRecentFirstAndDuplicatesStay)
 {
     PairList list;
     list.front("d", "1").front("d", "2").front("e", "3");
-    EXPECT_TRUE(SameBytes(concat({be32(3), cstr("e"), cstr("3"), cstr("d"), cstr("2"), cstr("d"),
-                                  cstr("1")}),
-                          list.encode()));
+    EXPECT_TRUE(SameBytes(
+        concat({be32(3), cstr("e"), cstr("3"), cstr("d"), cstr("2"), cstr("d"), cstr("1")}),
+        list.encode()));
 }
 
 TEST(NvList, CountAbove255UsesAllCountBytes)

@@ -100,9 +100,9 @@ private:
 // sweep of fillers moves every later boundary across the buffer's end.
 struct Layout {
     const char *name;
-    int holders_before;   // holders of 3 pairs before the details
-    int later_holders;    // holders of 2 pairs after those (encoded before the details)
-    int later_details;    // further details after the filler's
+    int holders_before; // holders of 3 pairs before the details
+    int later_holders;  // holders of 2 pairs after those (encoded before the details)
+    int later_details;  // further details after the filler's
     bool serv_info;
 };
 

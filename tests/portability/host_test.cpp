@@ -39,9 +39,9 @@ TEST(Host, ByteOrderIsTheTargets)
     const char *name = "little-endian";
 #endif
     EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes))
-        << "the build expects a " << name << " host, but 0x0A0B0C0D is laid out as "
-        << std::hex << unsigned(bytes[0]) << ' ' << unsigned(bytes[1]) << ' '
-        << unsigned(bytes[2]) << ' ' << unsigned(bytes[3]);
+        << "the build expects a " << name << " host, but 0x0A0B0C0D is laid out as " << std::hex
+        << unsigned(bytes[0]) << ' ' << unsigned(bytes[1]) << ' ' << unsigned(bytes[2]) << ' '
+        << unsigned(bytes[3]);
 }
 
 TEST(Host, CompilerAgreesWithTheExpectedByteOrder)

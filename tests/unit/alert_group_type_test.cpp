@@ -59,14 +59,14 @@ TEST_P(AlertGroupTypeNumber, IsWrittenMostSignificantByteFirst)
     EXPECT_TRUE(SameBytes(cstr("t") + zeros(254), slice(payload, 4, 256)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, AlertGroupTypeNumber,
-    ::testing::Values(TypeCase{"Zero", 0u, hex("00 00 00 00")},
-                      TypeCase{"Mixed", 0x12345678u, hex("12 34 56 78")},
-                      TypeCase{"TopBitOnly", 0x80000000u, hex("80 00 00 00")},
-                      TypeCase{"TopAndBottomBit", 0x80000001u, hex("80 00 00 01")},
-                      TypeCase{"AllOnes", 0xFFFFFFFFu, hex("FF FF FF FF")}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Types, AlertGroupTypeNumber,
+                         ::testing::Values(TypeCase{"Zero", 0u, hex("00 00 00 00")},
+                                           TypeCase{"Mixed", 0x12345678u, hex("12 34 56 78")},
+                                           TypeCase{"TopBitOnly", 0x80000000u, hex("80 00 00 00")},
+                                           TypeCase{"TopAndBottomBit", 0x80000001u,
+                                                    hex("80 00 00 01")},
+                                           TypeCase{"AllOnes", 0xFFFFFFFFu, hex("FF FF FF FF")}),
+                         CaseName());
 
 struct NameCase {
     const char *name;
@@ -87,17 +87,16 @@ TEST_P(AlertGroupTypeName, FillsTheNameFieldWithinItsBounds)
     const Bytes payload = built_type_payload(0x2A, c.type_name.c_str(), &len);
     ASSERT_EQ(len, 260u);
     EXPECT_TRUE(SameBytes(concat({
-                              hex("00 00 00 2A"),                    // type
-                              cstr(c.on_wire),                       // name and terminator
-                              zeros(256 - c.on_wire.size() - 1),     // rest of the name field
+                              hex("00 00 00 2A"),                // type
+                              cstr(c.on_wire),                   // name and terminator
+                              zeros(256 - c.on_wire.size() - 1), // rest of the name field
                           }),
                           payload));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, AlertGroupTypeName,
-    ::testing::Values(NameCase{"Empty", "", ""},
-                      NameCase{"Short", "fan", "fan"},
+    ::testing::Values(NameCase{"Empty", "", ""}, NameCase{"Short", "fan", "fan"},
                       NameCase{"Exactly255TerminatorAt259", std::string(255, 'n'),
                                std::string(255, 'n')},
                       NameCase{"Of256CutTo255", std::string(256, 'm'), std::string(255, 'm')},
@@ -202,8 +201,8 @@ TEST_P(AlertGroupExchangeFailure, GivesTheIpcResultWord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, AlertGroupExchangeFailure, ::testing::ValuesIn(kExchangeFailureSteps),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Steps, AlertGroupExchangeFailure,
+                         ::testing::ValuesIn(kExchangeFailureSteps), CaseName());
 
 struct ShortReplyCase {
     const char *name;
@@ -234,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, AlertGroupShortReply,
                          ::testing::Values(ShortReplyCase{"NoPayload", false, {}},
                                            ShortReplyCase{"Empty", true, {}},
                                            ShortReplyCase{"OneByte", true, hex("00")},
-                                           ShortReplyCase{"ThreeBytes", true,
-                                                          hex("00 00 00")}),
+                                           ShortReplyCase{"ThreeBytes", true, hex("00 00 00")}),
                          CaseName());
 
 class AlertGroupReply : public TransportTest {};
@@ -284,8 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParseCase{"ExactlyFourBytes", hex("12 34 56 78"), 4, 0x12345678u},
                       ParseCase{"TopBitResult", hex("80 00 00 FF 00"), 5, 0x800000FFu},
                       ParseCase{"SizeZero", hex("00 00 00 00"), 0, 0x403B0022u},
-                      ParseCase{"SizeThreeOfAFourByteBuffer", hex("00 00 00 00"), 3,
-                                0x403B0022u}),
+                      ParseCase{"SizeThreeOfAFourByteBuffer", hex("00 00 00 00"), 3, 0x403B0022u}),
     CaseName());
 
 TEST(AlertGroupReplyParse, NullPayloadIsABadReply)

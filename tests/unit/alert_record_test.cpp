@@ -26,13 +26,13 @@ TEST(AlertRecord, WorkedExampleByteForByte)
     EXPECT_EQ(callhome_add_fru_info(r.get(), f2), r->fru_list);
 
     const Bytes expected = concat({
-        cstr("ALRT"), zeros(59),          // 0-63   name, terminator, rest of the field
-        hex("00 00 00 02"),               // 64-67  two holders
-        hex("00 00 00 00"),               // 68-71  F2 (attached last): no pairs
-        hex("00 00 00 01 70 00 71 00"),   // 72-79  F1: one pair, "p" = "q"
-        hex("00 00 00 02"),               // 80-83  two details
-        hex("6E 00 32 32 00"),            // 84-88  "n" = "22" (added last)
-        hex("6D 00 31 00"),               // 89-92  "m" = "1"
+        cstr("ALRT"), zeros(59),        // 0-63   name, terminator, rest of the field
+        hex("00 00 00 02"),             // 64-67  two holders
+        hex("00 00 00 00"),             // 68-71  F2 (attached last): no pairs
+        hex("00 00 00 01 70 00 71 00"), // 72-79  F1: one pair, "p" = "q"
+        hex("00 00 00 02"),             // 80-83  two details
+        hex("6E 00 32 32 00"),          // 84-88  "n" = "22" (added last)
+        hex("6D 00 31 00"),             // 89-92  "m" = "1"
     });
     ASSERT_EQ(expected.size(), 93u);
     EXPECT_TRUE(SameBytes(expected, encode(r.get())));
@@ -63,11 +63,10 @@ TEST(AlertRecord, PairsAddedToAHolderAfterAttachingAreEncoded)
     fru_add_info(fru, "sn", "X9");
     EXPECT_TRUE(SameBytes(concat({
                               name_field("A"),
-                              hex("00 00 00 01"),                 // one holder
-                              hex("00 00 00 02"),                 // its two pairs, last added first
-                              cstr("sn"), cstr("X9"),
-                              cstr("slot"), cstr("1"),
-                              hex("00 00 00 00"),                 // no details
+                              hex("00 00 00 01"), // one holder
+                              hex("00 00 00 02"), // its two pairs, last added first
+                              cstr("sn"), cstr("X9"), cstr("slot"), cstr("1"),
+                              hex("00 00 00 00"), // no details
                           }),
                           encode(r.get())));
     // Encoding twice shows the same record.
@@ -139,8 +138,8 @@ TEST(AlertRecord, NameFieldFilledWithoutTerminatorIsCutInThePayload)
 
 struct MissingArgCase {
     const char *name;
-    bool on_holder;   // fru_add_info instead of callhome_add_info
-    bool no_target;   // null record / holder
+    bool on_holder; // fru_add_info instead of callhome_add_info
+    bool no_target; // null record / holder
     const char *pair_name;
     const char *pair_value;
 };

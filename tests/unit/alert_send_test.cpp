@@ -75,11 +75,13 @@ TEST_F(AlertSendTest, WithoutReplySendsOnceToTheNoReplyDestination)
     EXPECT_FALSE(c.answers_given);
     EXPECT_EQ(c.flags, 0u);
     const Bytes expected = concat({
-        name_field("LINK_DOWN"),          // 0-63   alert name
-        hex("00 00 00 00"),               // 64-67  no FRU lists
-        hex("00 00 00 02"),               // 68-71  two details
-        cstr("mesg_desc"), cstr("eth0 down"),
-        cstr("process_name"), cstr("ifmgr"),
+        name_field("LINK_DOWN"), // 0-63   alert name
+        hex("00 00 00 00"),      // 64-67  no FRU lists
+        hex("00 00 00 02"),      // 68-71  two details
+        cstr("mesg_desc"),
+        cstr("eth0 down"),
+        cstr("process_name"),
+        cstr("ifmgr"),
     });
     EXPECT_EQ(expected.size(), 97u + 9 + 5);
     EXPECT_TRUE(SameBytes(expected, sent_payload()));
@@ -147,8 +149,7 @@ TEST_P(ReplyCopyTest, BufferHoldsStatusAndBoundedText)
     EXPECT_EQ(drops_of(nth(VESK_TEST_RECV).recv_record), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ReplyCopyTest, ::testing::ValuesIn(kReplyCopyCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyCopyTest, ::testing::ValuesIn(kReplyCopyCases), CaseName());
 
 // Every way the exchange can fail leaves FF FF FF FF and an empty text.
 struct ExchangeFailureCase {
@@ -411,12 +412,8 @@ struct LevelCase {
 void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.name; }
 
 const LevelCase kLevelCases[] = {
-    {"Emergency", 0, "7"},
-    {"Error", 3, "4"},
-    {"Debug", 7, "0"},
-    {"AboveRange", 8, "-1"},
-    {"MinusOne", -1, "8"},
-    {"Int32MinWraps", INT32_MIN, "-2147483641"},
+    {"Emergency", 0, "7"},   {"Error", 3, "4"},     {"Debug", 7, "0"},
+    {"AboveRange", 8, "-1"}, {"MinusOne", -1, "8"}, {"Int32MinWraps", INT32_MIN, "-2147483641"},
 };
 
 class SyslogLevelTest : public AlertSendTest, public ::testing::WithParamInterface<LevelCase> {};

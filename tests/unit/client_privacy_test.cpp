@@ -31,8 +31,7 @@ public:
     }
     Received(uint32_t opcode, const Bytes &payload)
         : Received(opcode, payload.data(), static_cast<uint32_t>(payload.size()))
-    {
-    }
+    {}
     Received(const Received &) = delete;
     Received &operator=(const Received &) = delete;
     ~Received() { EXPECT_EQ(vesk_drop(0, &msg_), 0); }
@@ -89,15 +88,15 @@ TEST_P(PrivacyRegisterTest, SubscribesTheCallersSessionAndHandsTheResultOn)
     EXPECT_EQ(calls_a, c.subscription == -1 ? Values16{} : Values16{9});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registrations, PrivacyRegisterTest,
-    ::testing::Values(RegisterCase{"library_handle_passed_unchanged", -1, 0},
-                      RegisterCase{"caller_session", 12, 0},
-                      RegisterCase{"other_negative_handle", -6, 0},
-                      RegisterCase{"positive_result_not_turned_into_zero", 12, 4242},
-                      RegisterCase{"other_negative_result_is_success", 12, -2},
-                      RegisterCase{"failure_registers_nothing", 12, -1}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Registrations, PrivacyRegisterTest,
+                         ::testing::Values(RegisterCase{"library_handle_passed_unchanged", -1, 0},
+                                           RegisterCase{"caller_session", 12, 0},
+                                           RegisterCase{"other_negative_handle", -6, 0},
+                                           RegisterCase{"positive_result_not_turned_into_zero", 12,
+                                                        4242},
+                                           RegisterCase{"other_negative_result_is_success", 12, -2},
+                                           RegisterCase{"failure_registers_nothing", 12, -1}),
+                         CaseName());
 
 TEST_F(PrivacyTest, LaterRegistrationReplacesTheCallback)
 {
@@ -148,14 +147,14 @@ TEST_P(PrivacyValueTest, ReachesTheCallbackFromBytesTwoAndThree)
     EXPECT_EQ(vesk_test_live_received(), 1u) << "the message is the caller's to release";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, PrivacyValueTest,
-    ::testing::Values(ValueCase{"big_endian_value", hex("00 00  01 02"), 258},
-                      ValueCase{"first_two_bytes_ignored", hex("FF FF  00 07"), 7},
-                      ValueCase{"largest_value", hex("00 00  FF FF"), 0xFFFF},
-                      ValueCase{"bytes_after_the_value_ignored", hex("12 34  80 01  55 66"),
-                                0x8001}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Values, PrivacyValueTest,
+                         ::testing::Values(ValueCase{"big_endian_value", hex("00 00  01 02"), 258},
+                                           ValueCase{"first_two_bytes_ignored", hex("FF FF  00 07"),
+                                                     7},
+                                           ValueCase{"largest_value", hex("00 00  FF FF"), 0xFFFF},
+                                           ValueCase{"bytes_after_the_value_ignored",
+                                                     hex("12 34  80 01  55 66"), 0x8001}),
+                         CaseName());
 
 const uint8_t kNoBytes[1] = {0};
 
@@ -184,13 +183,13 @@ TEST_P(PrivacyConsumedTest, IsConsumedWithoutACall)
 const uint8_t kThreeBytes[] = {0x00, 0x00, 0x01};
 const uint8_t kFullNotification[] = {0x00, 0x00, 0x01, 0x02};
 
-INSTANTIATE_TEST_SUITE_P(
-    Notifications, PrivacyConsumedTest,
-    ::testing::Values(ConsumedCase{"before_any_registration", false, kFullNotification, 4},
-                      ConsumedCase{"no_payload", true, nullptr, 0},
-                      ConsumedCase{"empty_payload", true, kNoBytes, 0},
-                      ConsumedCase{"three_bytes", true, kThreeBytes, 3}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Notifications, PrivacyConsumedTest,
+                         ::testing::Values(ConsumedCase{"before_any_registration", false,
+                                                        kFullNotification, 4},
+                                           ConsumedCase{"no_payload", true, nullptr, 0},
+                                           ConsumedCase{"empty_payload", true, kNoBytes, 0},
+                                           ConsumedCase{"three_bytes", true, kThreeBytes, 3}),
+                         CaseName());
 
 struct OtherOpcodeCase {
     const char *name;

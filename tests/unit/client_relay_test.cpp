@@ -154,43 +154,42 @@ TEST_P(RelayRequestTest, IsSentByteForByteToTheClientEndpointOnTheLibrarySession
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RelayRequestTest,
-    ::testing::Values(
-        RequestCase{"documented_example", "ab", "c", hex("78 79 7A"),
-                    concat({
-                        hex("00 00 00 03"), // L1: "ab" and its NUL
-                        hex("00 00 00 02"), // L2: "c" and its NUL
-                        hex("00 00 00 09"), // length of the third field, always 9
-                        hex("00 00 00 04"), // B + 1
-                        hex("61 62 00"),    // text1
-                        hex("63 00"),       // text2
-                        cstr("obsolete"),   // third field
-                        hex("78 79 7A"),    // body
-                        hex("00"),          // zero byte after the body
-                    })},
-        RequestCase{"empty_text1_takes_its_nul", "", "c", hex("01"),
-                    concat({
-                        hex("00 00 00 01"), // L1: the NUL alone
-                        hex("00 00 00 02"), // L2
-                        hex("00 00 00 09"), // third field
-                        hex("00 00 00 02"), // B + 1
-                        hex("00"),          // text1, empty
-                        hex("63 00"),       // text2
-                        cstr("obsolete"),   // third field
-                        hex("01"),          // body
-                        hex("00"),          // zero byte after the body
-                    })},
-        RequestCase{"binary_body_copied_unchanged", "id", "https", hex("00 FF 00 80"),
-                    concat({
-                        hex("00 00 00 03"), // L1
-                        hex("00 00 00 06"), // L2
-                        hex("00 00 00 09"), // third field
-                        hex("00 00 00 05"), // B + 1
-                        cstr("id"),         // text1
-                        cstr("https"),      // text2
-                        cstr("obsolete"),   // third field
-                        hex("00 FF 00 80"), // body, inner zero bytes included
-                        hex("00"),          // zero byte after the body
-                    })}),
+    ::testing::Values(RequestCase{"documented_example", "ab", "c", hex("78 79 7A"),
+                                  concat({
+                                      hex("00 00 00 03"), // L1: "ab" and its NUL
+                                      hex("00 00 00 02"), // L2: "c" and its NUL
+                                      hex("00 00 00 09"), // length of the third field, always 9
+                                      hex("00 00 00 04"), // B + 1
+                                      hex("61 62 00"),    // text1
+                                      hex("63 00"),       // text2
+                                      cstr("obsolete"),   // third field
+                                      hex("78 79 7A"),    // body
+                                      hex("00"),          // zero byte after the body
+                                  })},
+                      RequestCase{"empty_text1_takes_its_nul", "", "c", hex("01"),
+                                  concat({
+                                      hex("00 00 00 01"), // L1: the NUL alone
+                                      hex("00 00 00 02"), // L2
+                                      hex("00 00 00 09"), // third field
+                                      hex("00 00 00 02"), // B + 1
+                                      hex("00"),          // text1, empty
+                                      hex("63 00"),       // text2
+                                      cstr("obsolete"),   // third field
+                                      hex("01"),          // body
+                                      hex("00"),          // zero byte after the body
+                                  })},
+                      RequestCase{"binary_body_copied_unchanged", "id", "https", hex("00 FF 00 80"),
+                                  concat({
+                                      hex("00 00 00 03"), // L1
+                                      hex("00 00 00 06"), // L2
+                                      hex("00 00 00 09"), // third field
+                                      hex("00 00 00 05"), // B + 1
+                                      cstr("id"),         // text1
+                                      cstr("https"),      // text2
+                                      cstr("obsolete"),   // third field
+                                      hex("00 FF 00 80"), // body, inner zero bytes included
+                                      hex("00"),          // zero byte after the body
+                                  })}),
     CaseName());
 
 // ---- argument checks -----------------------------------------------------
@@ -214,10 +213,9 @@ TEST_P(RelayArgumentTest, IsRefusedWithTwoBeforeAnythingIsWrittenOrSent)
 {
     const ArgCase &c = GetParam();
     const call_home_client_msg msg = {c.text1, c.text2, c.body, c.body_len};
-    EXPECT_EQ(call_home_send_client_msg(kCaller, c.null_msg ? nullptr : &msg,
-                                        c.null_data_out ? nullptr : &data_,
-                                        c.null_len_out ? nullptr : &len_,
-                                        c.null_alloc ? nullptr : Allocator::live),
+    EXPECT_EQ(call_home_send_client_msg(
+                  kCaller, c.null_msg ? nullptr : &msg, c.null_data_out ? nullptr : &data_,
+                  c.null_len_out ? nullptr : &len_, c.null_alloc ? nullptr : Allocator::live),
               CALL_HOME_CLIENT_ERR_INVALID_PARAM);
     EXPECT_EQ(data_, kDataSentinel);
     EXPECT_EQ(len_, kLenSentinel);
@@ -225,25 +223,24 @@ TEST_P(RelayArgumentTest, IsRefusedWithTwoBeforeAnythingIsWrittenOrSent)
     EXPECT_EQ(Allocator::calls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, RelayArgumentTest,
-    ::testing::Values(ArgCase{.name = "null_alloc_fn", .null_alloc = true},
-                      ArgCase{.name = "null_data_out", .null_data_out = true},
-                      ArgCase{.name = "null_len_out", .null_len_out = true},
-                      ArgCase{.name = "null_msg", .null_msg = true},
-                      ArgCase{.name = "null_text1", .text1 = nullptr},
-                      ArgCase{.name = "null_text2", .text2 = nullptr},
-                      ArgCase{.name = "empty_text2", .text2 = ""},
-                      ArgCase{.name = "null_body", .body = nullptr},
-                      ArgCase{.name = "zero_body_len", .body_len = 0},
-                      // B + 3 + 2 + 26 is exactly 2^32: one byte too long.
-                      ArgCase{.name = "total_one_past_32_bits",
-                              .body = kUnreadableBody,
-                              .body_len = UINT32_MAX - 30},
-                      ArgCase{.name = "largest_body_len",
-                              .body = kUnreadableBody,
-                              .body_len = UINT32_MAX}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Arguments, RelayArgumentTest,
+                         ::testing::Values(ArgCase{.name = "null_alloc_fn", .null_alloc = true},
+                                           ArgCase{.name = "null_data_out", .null_data_out = true},
+                                           ArgCase{.name = "null_len_out", .null_len_out = true},
+                                           ArgCase{.name = "null_msg", .null_msg = true},
+                                           ArgCase{.name = "null_text1", .text1 = nullptr},
+                                           ArgCase{.name = "null_text2", .text2 = nullptr},
+                                           ArgCase{.name = "empty_text2", .text2 = ""},
+                                           ArgCase{.name = "null_body", .body = nullptr},
+                                           ArgCase{.name = "zero_body_len", .body_len = 0},
+                                           // B + 3 + 2 + 26 is exactly 2^32: one byte too long.
+                                           ArgCase{.name = "total_one_past_32_bits",
+                                                   .body = kUnreadableBody,
+                                                   .body_len = UINT32_MAX - 30},
+                                           ArgCase{.name = "largest_body_len",
+                                                   .body = kUnreadableBody,
+                                                   .body_len = UINT32_MAX}),
+                         CaseName());
 
 // ---- the reply -----------------------------------------------------------
 
@@ -255,9 +252,9 @@ struct ReplyCase {
     int result = 0;
     int alloc_calls = 1;
     uint32_t alloc_size = 0;
-    uint32_t len = 0;     // length out-parameter afterwards
+    uint32_t len = 0; // length out-parameter afterwards
     bool data_null = false;
-    Bytes data{};         // the answer buffer's contents
+    Bytes data{}; // the answer buffer's contents
 };
 void PrintTo(const ReplyCase &row, std::ostream *os) { *os << row.name; }
 
@@ -290,47 +287,75 @@ TEST_P(RelayReplyTest, HandsOverTheAnswerAndReleasesTheReplyOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RelayReplyTest,
-    ::testing::Values(
-        ReplyCase{.name = "status_7_with_five_bytes",
-                  .reply = hex("00 00 00 07  00 00 00 05  11 22 33 44 55"),
-                  .result = 7, .alloc_size = 5, .len = 5, .data = hex("11 22 33 44 55")},
-        ReplyCase{.name = "no_data_live_allocator",
-                  .reply = hex("00 00 00 00  00 00 00 00"), .result = 0, .alloc_size = 0},
-        ReplyCase{.name = "status_20_passed_through",
-                  .reply = hex("00 00 00 14  00 00 00 00"), .result = 20},
-        ReplyCase{.name = "status_all_ones_passed_through",
-                  .reply = hex("FF FF FF FF  00 00 00 01  AB"),
-                  .result = -1, .alloc_size = 1, .len = 1, .data = hex("AB")},
-        ReplyCase{.name = "bytes_after_the_answer_not_handed_over",
-                  .reply = hex("00 00 00 00  00 00 00 02  01 02  03 04"),
-                  .result = 0, .alloc_size = 2, .len = 2, .data = hex("01 02")},
-        ReplyCase{.name = "no_data_failing_allocator",
-                  .reply = hex("00 00 00 00  00 00 00 00"), .alloc_fails = true,
-                  .result = CALL_HOME_CLIENT_ERR_NO_MEMORY, .alloc_size = 0, .data_null = true},
-        ReplyCase{.name = "data_failing_allocator",
-                  .reply = hex("00 00 00 03  00 00 00 05  11 22 33 44 55"), .alloc_fails = true,
-                  .result = CALL_HOME_CLIENT_ERR_NO_MEMORY, .alloc_size = 5, .data_null = true},
-        // Replies that cannot be trusted: nothing is allocated or handed over.
-        ReplyCase{.name = "no_payload", .has_payload = false,
-                  .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT, .alloc_calls = 0,
-                  .data_null = true},
-        ReplyCase{.name = "seven_bytes", .reply = hex("00 00 00 00  00 00 00"),
-                  .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT, .alloc_calls = 0,
-                  .data_null = true},
-        ReplyCase{.name = "status_alone", .reply = hex("00 00 00 07"),
-                  .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT, .alloc_calls = 0,
-                  .data_null = true},
-        ReplyCase{.name = "n_one_more_than_carried",
-                  .reply = hex("00 00 00 00  00 00 00 06  11 22 33 44 55"),
-                  .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT, .alloc_calls = 0,
-                  .data_null = true},
-        ReplyCase{.name = "n_claimed_without_data", .reply = hex("00 00 00 07  00 00 00 01"),
-                  .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT, .alloc_calls = 0,
-                  .data_null = true},
-        // 8 + N wraps in 32 bits; must still count as too long.
-        ReplyCase{.name = "n_all_ones", .reply = hex("00 00 00 00  FF FF FF FF  01"),
-                  .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT, .alloc_calls = 0,
-                  .data_null = true}),
+    ::testing::Values(ReplyCase{.name = "status_7_with_five_bytes",
+                                .reply = hex("00 00 00 07  00 00 00 05  11 22 33 44 55"),
+                                .result = 7,
+                                .alloc_size = 5,
+                                .len = 5,
+                                .data = hex("11 22 33 44 55")},
+                      ReplyCase{.name = "no_data_live_allocator",
+                                .reply = hex("00 00 00 00  00 00 00 00"),
+                                .result = 0,
+                                .alloc_size = 0},
+                      ReplyCase{.name = "status_20_passed_through",
+                                .reply = hex("00 00 00 14  00 00 00 00"),
+                                .result = 20},
+                      ReplyCase{.name = "status_all_ones_passed_through",
+                                .reply = hex("FF FF FF FF  00 00 00 01  AB"),
+                                .result = -1,
+                                .alloc_size = 1,
+                                .len = 1,
+                                .data = hex("AB")},
+                      ReplyCase{.name = "bytes_after_the_answer_not_handed_over",
+                                .reply = hex("00 00 00 00  00 00 00 02  01 02  03 04"),
+                                .result = 0,
+                                .alloc_size = 2,
+                                .len = 2,
+                                .data = hex("01 02")},
+                      ReplyCase{.name = "no_data_failing_allocator",
+                                .reply = hex("00 00 00 00  00 00 00 00"),
+                                .alloc_fails = true,
+                                .result = CALL_HOME_CLIENT_ERR_NO_MEMORY,
+                                .alloc_size = 0,
+                                .data_null = true},
+                      ReplyCase{.name = "data_failing_allocator",
+                                .reply = hex("00 00 00 03  00 00 00 05  11 22 33 44 55"),
+                                .alloc_fails = true,
+                                .result = CALL_HOME_CLIENT_ERR_NO_MEMORY,
+                                .alloc_size = 5,
+                                .data_null = true},
+                      // Replies that cannot be trusted: nothing is allocated or handed over.
+                      ReplyCase{.name = "no_payload",
+                                .has_payload = false,
+                                .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT,
+                                .alloc_calls = 0,
+                                .data_null = true},
+                      ReplyCase{.name = "seven_bytes",
+                                .reply = hex("00 00 00 00  00 00 00"),
+                                .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT,
+                                .alloc_calls = 0,
+                                .data_null = true},
+                      ReplyCase{.name = "status_alone",
+                                .reply = hex("00 00 00 07"),
+                                .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT,
+                                .alloc_calls = 0,
+                                .data_null = true},
+                      ReplyCase{.name = "n_one_more_than_carried",
+                                .reply = hex("00 00 00 00  00 00 00 06  11 22 33 44 55"),
+                                .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT,
+                                .alloc_calls = 0,
+                                .data_null = true},
+                      ReplyCase{.name = "n_claimed_without_data",
+                                .reply = hex("00 00 00 07  00 00 00 01"),
+                                .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT,
+                                .alloc_calls = 0,
+                                .data_null = true},
+                      // 8 + N wraps in 32 bits; must still count as too long.
+                      ReplyCase{.name = "n_all_ones",
+                                .reply = hex("00 00 00 00  FF FF FF FF  01"),
+                                .result = CALL_HOME_CLIENT_ERR_IPC_CONNECT,
+                                .alloc_calls = 0,
+                                .data_null = true}),
     CaseName());
 
 TEST_F(RelayTest, FailedReleaseOfTheReplyDoesNotChangeTheResult)
@@ -361,7 +386,12 @@ void PrintTo(const ExchangeFailure &row, std::ostream *os) { *os << row.name; }
 
 const auto kExchangeFailures = ::testing::Values(
     // The reset drops the fixture's scripted bind, so this one comes first.
-    ExchangeFailure{"bind_fails", [] { vesk_test_reset(); vesk_test_script_bind(-1); }, "bind"},
+    ExchangeFailure{"bind_fails",
+                    [] {
+                        vesk_test_reset();
+                        vesk_test_script_bind(-1);
+                    },
+                    "bind"},
     ExchangeFailure{"send_fails", [] { vesk_test_script_send(-1); }, "bind send"},
     ExchangeFailure{"token_zero", [] { vesk_test_script_token(0); }, "bind send token"},
     ExchangeFailure{"recv_fails", [] { vesk_test_script_recv_fail(); },
@@ -383,9 +413,8 @@ TEST_P(RelayExchangeFailureTest, GivesFourteenWithZeroAndNull)
 
 INSTANTIATE_TEST_SUITE_P(Failures, RelayExchangeFailureTest, kExchangeFailures, CaseName());
 
-class ServiceEnableExchangeFailureTest
-    : public RelayTest,
-      public ::testing::WithParamInterface<ExchangeFailure> {};
+class ServiceEnableExchangeFailureTest : public RelayTest,
+                                         public ::testing::WithParamInterface<ExchangeFailure> {};
 
 TEST_P(ServiceEnableExchangeFailureTest, GivesFourteen)
 {
@@ -395,8 +424,7 @@ TEST_P(ServiceEnableExchangeFailureTest, GivesFourteen)
     EXPECT_TRUE(caller_released_nothing());
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, ServiceEnableExchangeFailureTest, kExchangeFailures,
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Failures, ServiceEnableExchangeFailureTest, kExchangeFailures, CaseName());
 
 // ---- the caller's handle only releases the reply --------------------------
 
@@ -406,9 +434,8 @@ struct HandleCase {
 };
 void PrintTo(const HandleCase &row, std::ostream *os) { *os << row.name; }
 
-const auto kCallerHandles = ::testing::Values(HandleCase{"minus_one", -1},
-                                              HandleCase{"other_session", 41},
-                                              HandleCase{"other_negative", -9});
+const auto kCallerHandles = ::testing::Values(
+    HandleCase{"minus_one", -1}, HandleCase{"other_session", 41}, HandleCase{"other_negative", -9});
 
 class RelayHandleTest : public RelayTest, public ::testing::WithParamInterface<HandleCase> {};
 

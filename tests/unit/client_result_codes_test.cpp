@@ -80,10 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ipc_connect", CALL_HOME_CLIENT_ERR_IPC_CONNECT,
                     "fail to establish IPC connect with call-home"},
         MessageCase{"first_past_the_table", 15, kUnknown},
-        MessageCase{"service_status_20", 20, kUnknown},
-        MessageCase{"int_max", INT_MAX, kUnknown},
-        MessageCase{"minus_one", -1, kUnknown},
-        MessageCase{"int_min", INT_MIN, kUnknown}),
+        MessageCase{"service_status_20", 20, kUnknown}, MessageCase{"int_max", INT_MAX, kUnknown},
+        MessageCase{"minus_one", -1, kUnknown}, MessageCase{"int_min", INT_MIN, kUnknown}),
     CaseName());
 
 } // namespace

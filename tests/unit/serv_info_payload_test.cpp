@@ -87,9 +87,12 @@ TEST(ServInfoPayload, PairsAreAppendedAndEncodedInTheOrderAdded)
 
     EXPECT_TRUE(SameBytes(concat({
                               hex("00 00 00 03"), // pair count
-                              cstr("first"), cstr("1"),
-                              cstr("second"), cstr("2"),
-                              cstr("first"), cstr("3"),
+                              cstr("first"),
+                              cstr("1"),
+                              cstr("second"),
+                              cstr("2"),
+                              cstr("first"),
+                              cstr("3"),
                           }),
                           slice(build(info.get()), 255, 100)));
 }
@@ -108,8 +111,8 @@ TEST(ServInfoPayload, PairTextsAreCopies)
 
 struct LongNameCase {
     const char *name;
-    size_t length;   // of the record's name
-    size_t on_wire;  // characters of it in the name field
+    size_t length;  // of the record's name
+    size_t on_wire; // characters of it in the name field
 };
 // Parameters print as their case name (the structs hold padding).
 void PrintTo(const LongNameCase &c, std::ostream *os) { *os << c.name; }
@@ -132,7 +135,8 @@ TEST_P(ServInfoLongName, IsCutToFitTheNameFieldOfBothPayloads)
     EXPECT_TRUE(SameBytes(concat({
                               field,              // name field, 255 bytes
                               hex("00 00 00 01"), // pair count at 255
-                              cstr("k"), cstr("v"),
+                              cstr("k"),
+                              cstr("v"),
                           }),
                           build(info.get())));
     EXPECT_EQ(std::string(info->name), name);

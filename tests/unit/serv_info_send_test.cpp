@@ -130,9 +130,9 @@ TEST_P(ServInfoExchangeFailure, LeavesFailureStatusAndEmptyTextAndReturnsMinusOn
 {
     GetParam().script();
     auto reply = reply_buffer();
-    EXPECT_EQ(send_serv_info_vesk(GetParam().handle, kPayload, sizeof kPayload, kUpdate,
-                                  reply.get()),
-              -1);
+    EXPECT_EQ(
+        send_serv_info_vesk(GetParam().handle, kPayload, sizeof kPayload, kUpdate, reply.get()),
+        -1);
     EXPECT_TRUE(SameBytes(hex("FF FF FF FF"), status_of(*reply)));
     EXPECT_EQ(reply->text[0], '\0');
 }
@@ -171,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ServInfoShortReply,
                          ::testing::Values(ShortReplyCase{"NoPayload", false, {}},
                                            ShortReplyCase{"Empty", true, {}},
                                            ShortReplyCase{"TwoBytes", true, hex("00 05")},
-                                           ShortReplyCase{"ThreeBytes", true,
-                                                          hex("00 00 00")}),
+                                           ShortReplyCase{"ThreeBytes", true, hex("00 00 00")}),
                          CaseName());
 
 struct TextCase {
@@ -182,8 +181,7 @@ struct TextCase {
 };
 void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
 
-class ServInfoReplyText : public ServInfoSend,
-                          public ::testing::WithParamInterface<TextCase> {};
+class ServInfoReplyText : public ServInfoSend, public ::testing::WithParamInterface<TextCase> {};
 
 // The text is copied within the reply's payload (held at its exact size by
 // the transport) and within the caller's 2052-byte buffer.
@@ -198,15 +196,15 @@ TEST_P(ServInfoReplyText, IsCopiedWithinBothBounds)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ServInfoReplyText,
-    ::testing::Values(
-        TextCase{"StatusOnly", hex("00 00 00 00"), ""},
-        TextCase{"BytesAfterTheTerminatorIgnored", hex("00 00 00 00") + cstr("ab") + text("zz"),
-                 "ab"},
-        TextCase{"UnterminatedEndsAtPayloadEnd", hex("00 00 00 03") + text("abc"), "abc"},
-        TextCase{"Of2047Kept", hex("00 00 00 01") + cstr(std::string(2047, 't')),
-                 std::string(2047, 't')},
-        TextCase{"Of3000CutTo2047", hex("00 00 00 01") + cstr(std::string(3000, 'u')),
-                 std::string(2047, 'u')}),
+    ::testing::Values(TextCase{"StatusOnly", hex("00 00 00 00"), ""},
+                      TextCase{"BytesAfterTheTerminatorIgnored",
+                               hex("00 00 00 00") + cstr("ab") + text("zz"), "ab"},
+                      TextCase{"UnterminatedEndsAtPayloadEnd", hex("00 00 00 03") + text("abc"),
+                               "abc"},
+                      TextCase{"Of2047Kept", hex("00 00 00 01") + cstr(std::string(2047, 't')),
+                               std::string(2047, 't')},
+                      TextCase{"Of3000CutTo2047", hex("00 00 00 01") + cstr(std::string(3000, 'u')),
+                               std::string(2047, 'u')}),
     CaseName());
 
 // ---- update and delete ------------------------------------------------------
@@ -224,9 +222,13 @@ protected:
     static Bytes info_payload()
     {
         return concat({
-            cstr("svc"), zeros(251), // name field
-            hex("00 00 00 02"),      // pair count at 255
-            cstr("a"), cstr("1"), cstr("b"), cstr("2"),
+            cstr("svc"),
+            zeros(251),         // name field
+            hex("00 00 00 02"), // pair count at 255
+            cstr("a"),
+            cstr("1"),
+            cstr("b"),
+            cstr("2"),
         });
     }
 
@@ -308,8 +310,7 @@ struct NbCase {
 };
 void PrintTo(const NbCase &c, std::ostream *os) { *os << c.name; }
 
-class ServInfoNonBlocking : public ServInfoRequest,
-                            public ::testing::WithParamInterface<NbCase> {};
+class ServInfoNonBlocking : public ServInfoRequest, public ::testing::WithParamInterface<NbCase> {};
 
 // Both forms hand the caller's handle (-1 included: no library session) and
 // the caller's record, or null, straight to one send to the service.
@@ -321,11 +322,10 @@ TEST_P(ServInfoNonBlocking, HandTheHandleAndRecordStraightToTheTransport)
     vesk_msg delete_sent{};
     vesk_test_script_send(0x101);
     vesk_test_script_send(0x202);
-    EXPECT_EQ(callhome_update_serv_info_nb(c.handle, info_.get(),
-                                           c.with_record ? &update_sent : nullptr),
-              0x101);
-    EXPECT_EQ(callhome_delete_serv_info_nb(c.handle, "svc",
-                                           c.with_record ? &delete_sent : nullptr),
+    EXPECT_EQ(
+        callhome_update_serv_info_nb(c.handle, info_.get(), c.with_record ? &update_sent : nullptr),
+        0x101);
+    EXPECT_EQ(callhome_delete_serv_info_nb(c.handle, "svc", c.with_record ? &delete_sent : nullptr),
               0x202);
 
     EXPECT_EQ(sequence(), "send send");

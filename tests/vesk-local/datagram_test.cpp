@@ -15,7 +15,7 @@ struct Datagram {
     {
         Datagram d;
         auto &b = d.bytes;
-        b = {'V', 'S', 'K', 'L', 1, 36, 0x00, 0x01};           // magic, version, header length, flags
+        b = {'V', 'S', 'K', 'L', 1, 36, 0x00, 0x01}; // magic, version, header length, flags
         b.insert(b.end(), {static_cast<uint8_t>(opcode >> 24), static_cast<uint8_t>(opcode >> 16),
                            static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(opcode)});
         b.insert(b.end(), {static_cast<uint8_t>(token >> 24), static_cast<uint8_t>(token >> 16),
@@ -32,8 +32,8 @@ struct Datagram {
 
 // Sends raw bytes to a socket path, from a socket bound at `from` (unbound
 // when empty), which stays until `keep` is closed (when given).
-bool send_raw(const std::string &path, const std::vector<uint8_t> &bytes, const std::string &from = "",
-              int *keep = nullptr)
+bool send_raw(const std::string &path, const std::vector<uint8_t> &bytes,
+              const std::string &from = "", int *keep = nullptr)
 {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -53,7 +53,8 @@ bool send_raw(const std::string &path, const std::vector<uint8_t> &bytes, const 
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const ssize_t n =
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     if (keep != nullptr) {
         *keep = fd;
     } else {
@@ -71,7 +72,8 @@ TEST_F(Datagrams, HandBuiltDatagramIsReadFieldByField)
     ASSERT_GE(service, 0);
     // The peer is a socket of the runtime directory with a client's name.
     int peer = -1;
-    ASSERT_TRUE(send_raw(socket_path(service), Datagram::valid(0x0004C402u, 0xA1B2C3D4u, "hello").bytes,
+    ASSERT_TRUE(send_raw(socket_path(service),
+                         Datagram::valid(0x0004C402u, 0xA1B2C3D4u, "hello").bytes,
                          dir_ + "/c1122334455667788", &peer));
 
     vesk_msg m{};
@@ -167,17 +169,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedDatagram,
     ::testing::Values(
         Malformed{"Empty", [] { return std::vector<uint8_t>{}; }},
-        Malformed{"ShorterThanHeader", [] { return std::vector<uint8_t>{'V', 'S', 'K', 'L', 1, 36}; }},
+        Malformed{"ShorterThanHeader",
+                  [] { return std::vector<uint8_t>{'V', 'S', 'K', 'L', 1, 36}; }},
         Malformed{"BadMagic", [] { return with([](auto &b) { b[0] = 'X'; }); }},
         Malformed{"UnknownVersion", [] { return with([](auto &b) { b[4] = 2; }); }},
         Malformed{"WrongHeaderLength", [] { return with([](auto &b) { b[5] = 40; }); }},
         Malformed{"UnknownFlag", [] { return with([](auto &b) { b[7] |= 0x04; }); }},
         Malformed{"TruncatedPayload", [] { return with([](auto &b) { b.resize(b.size() - 2); }); }},
-        Malformed{"BytesBeyondDeclaredLength", [] { return with([](auto &b) { b.push_back(0); }); }},
+        Malformed{"BytesBeyondDeclaredLength",
+                  [] { return with([](auto &b) { b.push_back(0); }); }},
         Malformed{"LengthWithoutPayloadFlag", [] { return with([](auto &b) { b[7] = 0; }); }},
         Malformed{"DeclaredLengthHuge", [] { return with([](auto &b) { b[32] = 0xFF; }); }},
-        Malformed{"OverTheSizeLimit",
-                  [] { return Datagram::valid(7, 0, std::string(VESK_LOCAL_MAX_PAYLOAD + 1, 'x')).bytes; }}),
+        Malformed{
+            "OverTheSizeLimit",
+            [] {
+                return Datagram::valid(7, 0, std::string(VESK_LOCAL_MAX_PAYLOAD + 1, 'x')).bytes;
+            }}),
     [](const ::testing::TestParamInfo<Malformed> &row) { return std::string(row.param.name); });
 
 // Garbage arriving while a session waits for an answer does not disturb the

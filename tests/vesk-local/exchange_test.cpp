@@ -200,7 +200,8 @@ TEST_F(Exchange, SubscribersOfTheOpcodeAreReachedAndNoOthers)
         if (vesk_recv(h, &m, opts.words) != 0) {
             return 11;
         }
-        const bool ok = vesk_opc_get(&m) == 0x4C403u && payload_text(m) == std::string("\0\0\1\2", 4);
+        const bool ok =
+            vesk_opc_get(&m) == 0x4C403u && payload_text(m) == std::string("\0\0\1\2", 4);
         vesk_drop(h, &m);
         return ok ? 0 : 12;
     });
@@ -333,8 +334,11 @@ TEST_F(Exchange, PayloadLimitIsEnforcedOnSend)
     for (size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<uint8_t>(i * 7);
     }
-    EXPECT_EQ(vesk_send(c, &kService, 1, big.data(), VESK_LOCAL_MAX_PAYLOAD + 1, nullptr, nullptr, 0), -1);
-    ASSERT_EQ(vesk_send(c, &kService, 1, big.data(), VESK_LOCAL_MAX_PAYLOAD, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(
+        vesk_send(c, &kService, 1, big.data(), VESK_LOCAL_MAX_PAYLOAD + 1, nullptr, nullptr, 0),
+        -1);
+    ASSERT_EQ(vesk_send(c, &kService, 1, big.data(), VESK_LOCAL_MAX_PAYLOAD, nullptr, nullptr, 0),
+              0);
     vesk_msg got{};
     const Options now(0, 0);
     ASSERT_EQ(vesk_recv(service, &got, now.words), 0);

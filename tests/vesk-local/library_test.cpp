@@ -43,8 +43,10 @@ protected:
         void *fd_fn = dlsym(RTLD_DEFAULT, "vesk_local_fd");
         Dl_info info{};
         void *bind_fn = dlsym(RTLD_DEFAULT, "vesk_bind");
-        const char *where = (bind_fn != nullptr && dladdr(bind_fn, &info) != 0) ? info.dli_fname : "?";
-        ASSERT_NE(fd_fn, nullptr) << "libvesk.so loaded from " << where << " is not the local transport";
+        const char *where =
+            (bind_fn != nullptr && dladdr(bind_fn, &info) != 0) ? info.dli_fname : "?";
+        ASSERT_NE(fd_fn, nullptr) << "libvesk.so loaded from " << where
+                                  << " is not the local transport";
         ASSERT_NE(t.dest, nullptr);
     }
     Transport t;

@@ -66,7 +66,8 @@ struct Options {
 inline std::string payload_text(const vesk_msg &m)
 {
     const void *p = vesk_payload_get(&m);
-    return p == nullptr ? std::string() : std::string(static_cast<const char *>(p), vesk_payload_size(&m));
+    return p == nullptr ? std::string()
+                        : std::string(static_cast<const char *>(p), vesk_payload_size(&m));
 }
 
 // A fresh runtime directory and the short unit, and children reaped.
@@ -88,9 +89,10 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        nftw(root_.c_str(),
-             [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); },
-             16, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            root_.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
 
     // Runs `body` in a child process whose exit status is its result.

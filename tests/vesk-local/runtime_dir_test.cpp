@@ -79,42 +79,74 @@ void make_dir(const std::string &dir, mode_t mode)
     ASSERT_EQ(chmod(dir.c_str(), mode), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnsafeRuntimeDir,
-    ::testing::Values(
-        Unsafe{"GroupWritable", [](const std::string &d, const std::string &) { make_dir(d, 0770); }, false},
-        Unsafe{"OthersWritable", [](const std::string &d, const std::string &) { make_dir(d, 0703); }, false},
-        Unsafe{"GroupReadable", [](const std::string &d, const std::string &) { make_dir(d, 0750); }, false},
-        Unsafe{"OthersReadable", [](const std::string &d, const std::string &) { make_dir(d, 0705); }, false},
-        Unsafe{"GroupSearchOnly", [](const std::string &d, const std::string &) { make_dir(d, 0710); }, false},
-        Unsafe{"UsualSharedMode", [](const std::string &d, const std::string &) { make_dir(d, 0755); }, false},
-        Unsafe{"StickyWorldWritable", [](const std::string &d, const std::string &) { make_dir(d, 01777); },
-               false},
-        Unsafe{"SymlinkToPrivateDir",
-               [](const std::string &d, const std::string &r) {
-                   make_dir(r + "/real", 0700);
-                   ASSERT_EQ(symlink((r + "/real").c_str(), d.c_str()), 0);
-               },
-               false},
-        Unsafe{"DanglingSymlink",
-               [](const std::string &d, const std::string &r) {
-                   ASSERT_EQ(symlink((r + "/nowhere").c_str(), d.c_str()), 0);
-               },
-               false},
-        Unsafe{"RegularFile",
-               [](const std::string &d, const std::string &) {
-                   const int fd = open(d.c_str(), O_CREAT | O_WRONLY, 0600);
-                   ASSERT_GE(fd, 0);
-                   close(fd);
-               },
-               false},
-        Unsafe{"OwnedByAnotherUser",
-               [](const std::string &d, const std::string &) {
-                   make_dir(d, 0700);
-                   ASSERT_EQ(chown(d.c_str(), 54321, 54321), 0);
-               },
-               true}),
-    [](const ::testing::TestParamInfo<Unsafe> &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnsafeRuntimeDir,
+                         ::testing::Values(Unsafe{"GroupWritable",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0770);
+                                                  },
+                                                  false},
+                                           Unsafe{"OthersWritable",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0703);
+                                                  },
+                                                  false},
+                                           Unsafe{"GroupReadable",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0750);
+                                                  },
+                                                  false},
+                                           Unsafe{"OthersReadable",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0705);
+                                                  },
+                                                  false},
+                                           Unsafe{"GroupSearchOnly",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0710);
+                                                  },
+                                                  false},
+                                           Unsafe{"UsualSharedMode",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0755);
+                                                  },
+                                                  false},
+                                           Unsafe{"StickyWorldWritable",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 01777);
+                                                  },
+                                                  false},
+                                           Unsafe{"SymlinkToPrivateDir",
+                                                  [](const std::string &d, const std::string &r) {
+                                                      make_dir(r + "/real", 0700);
+                                                      ASSERT_EQ(
+                                                          symlink((r + "/real").c_str(), d.c_str()),
+                                                          0);
+                                                  },
+                                                  false},
+                                           Unsafe{"DanglingSymlink",
+                                                  [](const std::string &d, const std::string &r) {
+                                                      ASSERT_EQ(symlink((r + "/nowhere").c_str(),
+                                                                        d.c_str()),
+                                                                0);
+                                                  },
+                                                  false},
+                                           Unsafe{"RegularFile",
+                                                  [](const std::string &d, const std::string &) {
+                                                      const int fd =
+                                                          open(d.c_str(), O_CREAT | O_WRONLY, 0600);
+                                                      ASSERT_GE(fd, 0);
+                                                      close(fd);
+                                                  },
+                                                  false},
+                                           Unsafe{"OwnedByAnotherUser",
+                                                  [](const std::string &d, const std::string &) {
+                                                      make_dir(d, 0700);
+                                                      ASSERT_EQ(chown(d.c_str(), 54321, 54321), 0);
+                                                  },
+                                                  true}),
+                         [](const ::testing::TestParamInfo<Unsafe> &row) {
+                             return std::string(row.param.name);
+                         });
 
 // Programs beside the transport learn the directory its binds use; a buffer
 // too small for it is left alone and told the length needed.

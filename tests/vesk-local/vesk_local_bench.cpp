@@ -73,7 +73,8 @@ void round_trips(int n, uint32_t size)
             if (vesk_recv(s, &req, opts_any) != 0) {
                 _exit(1);
             }
-            vesk_send(s, &kService, 1, vesk_payload_get(&req), vesk_payload_size(&req), nullptr, &req, 0);
+            vesk_send(s, &kService, 1, vesk_payload_get(&req), vesk_payload_size(&req), nullptr,
+                      &req, 0);
             vesk_drop(s, &req);
         }
         _exit(0);
@@ -96,7 +97,8 @@ void round_trips(int n, uint32_t size)
         if (vesk_send(c, &kService, 1, body.data(), size, &sent, nullptr, 0) != 0) {
             break;
         }
-        uint32_t opts[VESK_RECV_OPTION_WORDS] = {1, 0, 60, vesk_rr_token_get(&sent), 0, 0, 0, 0, 0, 0};
+        uint32_t opts[VESK_RECV_OPTION_WORDS] = {1, 0, 60, vesk_rr_token_get(&sent), 0, 0, 0,
+                                                 0, 0, 0};
         vesk_drop(c, &sent);
         if (vesk_recv(c, &reply, opts) == 0) {
             ok += vesk_payload_size(&reply) == size ? 1 : 0;
@@ -105,8 +107,8 @@ void round_trips(int n, uint32_t size)
     }
     const double secs = seconds_since(t0);
     wait_all({child});
-    std::printf("round trip, %6u-byte payload: %d of %d in %.3f s, %.1f us each\n", size, ok, n, secs,
-                1e6 * secs / n);
+    std::printf("round trip, %6u-byte payload: %d of %d in %.3f s, %.1f us each\n", size, ok, n,
+                secs, 1e6 * secs / n);
     vesk_local_close(c);
 }
 
@@ -149,10 +151,11 @@ void many_senders(int senders, uint32_t each)
     }
     const double secs = seconds_since(t0);
     const bool senders_ok = wait_all(pids);
-    std::printf("%d senders x %u messages: %llu of %llu received in order in %.3f s, %.0f messages/s%s\n",
-                senders, each, static_cast<unsigned long long>(in_order),
-                static_cast<unsigned long long>(total), secs, static_cast<double>(total) / secs,
-                senders_ok ? "" : " (a sender failed)");
+    std::printf(
+        "%d senders x %u messages: %llu of %llu received in order in %.3f s, %.0f messages/s%s\n",
+        senders, each, static_cast<unsigned long long>(in_order),
+        static_cast<unsigned long long>(total), secs, static_cast<double>(total) / secs,
+        senders_ok ? "" : " (a sender failed)");
     vesk_local_close(s);
 }
 
@@ -196,9 +199,10 @@ void subscribers(int count, int notifications)
     }
     const double secs = seconds_since(t0);
     const bool ok = wait_all(pids);
-    std::printf("%d subscribers x %d notifications: %ld deliveries in %.3f s, %.1f us per notification%s\n",
-                count, notifications, reached, secs, 1e6 * secs / notifications,
-                ok ? "" : " (a subscriber failed)");
+    std::printf(
+        "%d subscribers x %d notifications: %ld deliveries in %.3f s, %.1f us per notification%s\n",
+        count, notifications, reached, secs, 1e6 * secs / notifications,
+        ok ? "" : " (a subscriber failed)");
     vesk_local_close(s);
 }
 
@@ -218,6 +222,7 @@ int main(int argc, char **argv)
     round_trips(trips / 4, VESK_LOCAL_MAX_PAYLOAD);
     many_senders(senders, each);
     subscribers(8, 1000);
-    return nftw(tmpl, [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); },
-                16, FTW_DEPTH | FTW_PHYS);
+    return nftw(
+        tmpl, [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }

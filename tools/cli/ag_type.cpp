@@ -75,8 +75,8 @@ int cmd_ag_type(int argc, char **argv)
         uint8_t *buf = nullptr;
         uint32_t len = 0;
         callhome_alert_group_type_build_vesk(static_cast<uint32_t>(*type), name, &buf, &len);
-        print_decoded(action == "add" ? CALLHOME_OPC_AG_TYPE_ADD : CALLHOME_OPC_AG_TYPE_DELETE,
-                      buf, len);
+        print_decoded(action == "add" ? CALLHOME_OPC_AG_TYPE_ADD : CALLHOME_OPC_AG_TYPE_DELETE, buf,
+                      len);
         g_free(buf);
         return kOk;
     }
@@ -95,6 +95,5 @@ int cmd_ag_type(int argc, char **argv)
     json_object_set_string_member(out.obj(), "result_hex", callhome_tools::hex32(result).c_str());
     return result_exit(out.obj(), result);
 }
-
 
 } // namespace callhome_cli

@@ -118,16 +118,16 @@ int cmd_alert(int argc, char **argv)
     gboolean dry_run = FALSE;
     OptStrings owned{{&details, &frus}, {&process, &desc}};
     const GOptionEntry entries[] = {
-        {"process", 'p', 0, G_OPTION_ARG_STRING, &process,
-         "Process name (default \"callhome\")", "NAME"},
+        {"process", 'p', 0, G_OPTION_ARG_STRING, &process, "Process name (default \"callhome\")",
+         "NAME"},
         {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "Description (default empty)", "TEXT"},
         {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A further detail, repeatable",
          "NAME=VALUE"},
         {"fru", 0, 0, G_OPTION_ARG_STRING_ARRAY, &frus,
          "A FRU detail list, repeatable (an empty string for a FRU without details)",
          "NAME=VALUE[,NAME=VALUE...]"},
-        {"wait", 'w', 0, G_OPTION_ARG_NONE, &wait,
-         "Wait for the service's status and print it", nullptr},
+        {"wait", 'w', 0, G_OPTION_ARG_NONE, &wait, "Wait for the service's status and print it",
+         nullptr},
         {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run,
          "Print the payload, decoded, instead of sending it", nullptr},
         kOptionEnd,
@@ -142,8 +142,8 @@ int cmd_alert(int argc, char **argv)
     if (auto rc = p.parse(argc, argv, 1, 1)) {
         return *rc;
     }
-    AlertArgs a{p.args()[0], process != nullptr ? process : "callhome",
-                desc != nullptr ? desc : "", nullptr};
+    AlertArgs a{p.args()[0], process != nullptr ? process : "callhome", desc != nullptr ? desc : "",
+                nullptr};
     warn_if_cut("the alert name", a.name, 63);
     if (details != nullptr || frus != nullptr) {
         a.info = callhome_info_initialize(a.name);
@@ -295,7 +295,8 @@ int cmd_answer_request(int argc, char **argv)
     }
     uint32_t opcode = CALLHOME_OPC_ALERT;
     if (opcode_text != nullptr && !callhome_tools::parse_opcode(opcode_text, &opcode)) {
-        return usage("answer-request", std::string("--opcode \"") + opcode_text + "\" is not an opcode");
+        return usage("answer-request",
+                     std::string("--opcode \"") + opcode_text + "\" is not an opcode");
     }
     std::optional<uint32_t> timeout = parse_units(timeout_text, CALLHOME_RECV_TIMEOUT, false);
     if (!timeout) {

@@ -66,7 +66,8 @@ int cmd_error_string(int argc, char **argv)
     if (!code) {
         auto u = parse_unsigned(p.args()[0], UINT32_MAX);
         if (!u) {
-            return usage("error-string", std::string("CODE \"") + p.args()[0] + "\" is not a number");
+            return usage("error-string",
+                         std::string("CODE \"") + p.args()[0] + "\" is not a number");
         }
         code = static_cast<int32_t>(static_cast<uint32_t>(*u));
     }

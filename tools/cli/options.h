@@ -12,8 +12,8 @@
 namespace callhome_cli {
 
 // The terminating entry of an option table (GLib's macro is C-only).
-inline constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr,
-                                            nullptr};
+inline constexpr GOptionEntry kOptionEnd = {nullptr, 0,       0,      G_OPTION_ARG_NONE,
+                                            nullptr, nullptr, nullptr};
 
 // An unsigned number up to `max` (decimal, 0x... or 0...); nothing for a
 // sign, leading space, trailing text or a larger value.
@@ -36,7 +36,10 @@ public:
     Parser &operator=(const Parser &) = delete;
     ~Parser() { g_option_context_free(ctx_); }
 
-    void add(const GOptionEntry *entries) { g_option_context_add_main_entries(ctx_, entries, nullptr); }
+    void add(const GOptionEntry *entries)
+    {
+        g_option_context_add_main_entries(ctx_, entries, nullptr);
+    }
 
     // Leaves what looks like an unknown option (such as "-1") among the
     // positional arguments.

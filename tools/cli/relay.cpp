@@ -180,5 +180,4 @@ int cmd_turn_on(int argc, char **argv)
     return report_client_code(out.obj(), code, attempt, 4);
 }
 
-
 } // namespace callhome_cli

@@ -214,15 +214,16 @@ int cmd_serv_info(int argc, char **argv)
     }
     std::optional<uint32_t> timeout = parse_units(timeout_text, CALLHOME_RECV_TIMEOUT, true);
     if (!timeout) {
-        return usage("serv-info", std::string("--timeout \"") + timeout_text +
-                                      "\" is not a number of units");
+        return usage("serv-info",
+                     std::string("--timeout \"") + timeout_text + "\" is not a number of units");
     }
     warn_if_cut("the service information name", name, 254);
     callhome_serv_info *info = nullptr;
     if (action == "update" && (info = build_update(name, pairs)) == nullptr) {
         return kUsage;
     }
-    const int rc = send_request({info, name, dry_run != FALSE, wait != FALSE, nb != FALSE, *timeout});
+    const int rc =
+        send_request({info, name, dry_run != FALSE, wait != FALSE, nb != FALSE, *timeout});
     callhome_free_serv_info(info);
     return rc;
 }

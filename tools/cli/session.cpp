@@ -20,23 +20,19 @@ volatile sig_atomic_t g_stop = 0;
 
 namespace {
 
-void on_stop_signal(int)
-{
-    g_stop = 1;
-}
+void on_stop_signal(int) { g_stop = 1; }
 
 } // namespace
 
 void catch_stop_signals()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr); // a closed terminal stops it as cleanly as SIGTERM
 }
-
 
 // Receives the next message within at most `units` (in slices of one unit,
 // so that SIGINT, SIGTERM and SIGHUP end the wait); false on time-out or stop.

@@ -70,19 +70,19 @@ int cmd_watch_privacy(int argc, char **argv)
         {"count", 'c', 0, G_OPTION_ARG_STRING, &count_text,
          "Stop after N notifications (default 0: never)", "N"},
         {"timeout", 't', 0, G_OPTION_ARG_STRING, &timeout_text,
-         "Stop when nothing arrives for this many transport units (default 0: never)",
-         "UNITS"},
+         "Stop when nothing arrives for this many transport units (default 0: never)", "UNITS"},
         kOptionEnd,
     };
-    Parser p("watch-privacy", "",
-             "Subscribes to privacy notifications and prints each value as a JSON line.",
-             "Prints {\"event\":\"subscribed\"} once subscribed, then one\n"
-             "{\"event\":\"privacy\",\"value\":V} per notification; other messages are\n"
-             "printed as {\"event\":\"other\",...} and released. Stops on SIGINT, SIGTERM or SIGHUP\n"
-             "too, with status 0; status 3 when --timeout ends it before --count\n"
-             "notifications have arrived. Ends with its result line:\n"
-             "{\"operation\":\"watch-privacy\",\"notifications\":N,\"ended\":\"count\"|\"timeout\"|"
-             "\"signal\"}.");
+    Parser p(
+        "watch-privacy", "",
+        "Subscribes to privacy notifications and prints each value as a JSON line.",
+        "Prints {\"event\":\"subscribed\"} once subscribed, then one\n"
+        "{\"event\":\"privacy\",\"value\":V} per notification; other messages are\n"
+        "printed as {\"event\":\"other\",...} and released. Stops on SIGINT, SIGTERM or SIGHUP\n"
+        "too, with status 0; status 3 when --timeout ends it before --count\n"
+        "notifications have arrived. Ends with its result line:\n"
+        "{\"operation\":\"watch-privacy\",\"notifications\":N,\"ended\":\"count\"|\"timeout\"|"
+        "\"signal\"}.");
     p.add(entries);
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
@@ -91,7 +91,8 @@ int cmd_watch_privacy(int argc, char **argv)
     if (count_text != nullptr) {
         auto v = parse_unsigned(count_text, UINT32_MAX);
         if (!v) {
-            return usage("watch-privacy", std::string("--count \"") + count_text + "\" is not a number");
+            return usage("watch-privacy",
+                         std::string("--count \"") + count_text + "\" is not a number");
         }
         count = *v;
     }

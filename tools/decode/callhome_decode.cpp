@@ -39,21 +39,12 @@ struct DecodeError {
     std::string reason;
 };
 
-[[noreturn]] void fail(std::string reason)
-{
-    throw DecodeError{std::move(reason)};
-}
+[[noreturn]] void fail(std::string reason) { throw DecodeError{std::move(reason)}; }
 
-std::string num(size_t v)
-{
-    return std::to_string(v);
-}
+std::string num(size_t v) { return std::to_string(v); }
 
 // "1 byte", "5 bytes".
-std::string bytes(size_t n)
-{
-    return num(n) + (n == 1 ? " byte" : " bytes");
-}
+std::string bytes(size_t n) { return num(n) + (n == 1 ? " byte" : " bytes"); }
 
 // Sets `key` to the text; bytes that are not UTF-8 are shown replaced in the
 // text and exactly in `key`_hex beside it.
@@ -551,9 +542,6 @@ JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size, Di
     return obj;
 }
 
-std::string to_json_line(JsonObject *obj)
-{
-    return json_line(obj);
-}
+std::string to_json_line(JsonObject *obj) { return json_line(obj); }
 
 } // namespace callhome_tools

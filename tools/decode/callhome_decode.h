@@ -42,8 +42,7 @@ bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t s
                  Direction direction);
 
 // A new object holding only what decode_into adds; unref with json_object_unref.
-JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size,
-                           Direction direction);
+JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size, Direction direction);
 
 // One line of compact JSON (no newline) for the object, valid for any bytes
 // its texts hold (see json_out.h): what every tool prints.

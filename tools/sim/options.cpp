@@ -35,8 +35,8 @@ constexpr size_t kMaxAnswerData = VESK_LOCAL_MAX_PAYLOAD - 8;
 
 std::string too_large(const char *what, uint64_t size)
 {
-    return std::string(what) + " holds " + std::to_string(size) +
-           " bytes, more than the " + std::to_string(kMaxAnswerData) +
+    return std::string(what) + " holds " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxAnswerData) +
            " bytes of answer data a client reply can carry (the transport's payload limit is " +
            std::to_string(VESK_LOCAL_MAX_PAYLOAD) + " bytes); give a smaller one";
 }
@@ -44,7 +44,7 @@ std::string too_large(const char *what, uint64_t size)
 // Reads the answer data from a file; the problem, empty when none.
 std::string read_answer_file(const char *path, std::vector<uint8_t> &out)
 {
-    GStatBuf st {};
+    GStatBuf st{};
     if (g_stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) > kMaxAnswerData) {
         return too_large("--answer-file", static_cast<uint64_t>(st.st_size));
@@ -406,8 +406,8 @@ std::string apply_service(const RawOptions &raw, Config &cfg)
                " (milliseconds, below the library's reply limit of 180 transport units of " +
                std::to_string(unit) + " ms; VESK_LOCAL_TIME_UNIT_MS sets the unit)";
     }
-    cfg.http.timeout_ms = raw.http_timeout_ms != kUnset ? raw.http_timeout_ms
-                                                    : std::min<int64_t>(30000, 150 * unit);
+    cfg.http.timeout_ms =
+        raw.http_timeout_ms != kUnset ? raw.http_timeout_ms : std::min<int64_t>(30000, 150 * unit);
     // The client reply carries the answer data after 8 bytes.
     cfg.http.max_body = VESK_LOCAL_MAX_PAYLOAD - 8;
     if (raw.ca_file != nullptr) {

@@ -106,8 +106,7 @@ void Simulator::announce_ready()
         json_array_add_object_element(dests, addr_object(s.addr, s.label));
     }
     json_object_set_array_member(e.obj(), "destinations", dests);
-    json_object_set_int_member(e.obj(), "unit_ms",
-                               static_cast<gint64>(vesk_local_time_unit_ms()));
+    json_object_set_int_member(e.obj(), "unit_ms", static_cast<gint64>(vesk_local_time_unit_ms()));
     json_object_set_string_member(e.obj(), "mode", mode_name(cfg_.default_mode));
     add_state(e.obj());
     e.emit();
@@ -211,8 +210,7 @@ void Simulator::send_request(uint32_t opcode)
 {
     const vesk_addr to{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
     vesk_msg sent{};
-    int32_t reached =
-        vesk_send(service().handle, &to, opcode, nullptr, 0, &sent, nullptr, 0);
+    int32_t reached = vesk_send(service().handle, &to, opcode, nullptr, 0, &sent, nullptr, 0);
     note_unreached(service().handle, opcode);
     uint32_t token = 0;
     if (reached != -1) {
@@ -251,8 +249,7 @@ void Simulator::add_counters(JsonObject *event) const
     json_object_set_object_member(event, "by_opcode", by_opc);
     JsonObject *by_dest = json_object_new();
     for (size_t i = 0; i < served_.size(); ++i) {
-        json_object_set_int_member(by_dest, served_[i].label,
-                                   static_cast<gint64>(by_dest_[i]));
+        json_object_set_int_member(by_dest, served_[i].label, static_cast<gint64>(by_dest_[i]));
     }
     json_object_set_object_member(event, "by_destination", by_dest);
     JsonObject *peers = json_object_new();
@@ -361,8 +358,7 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     }
 }
 
-bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
-                       JsonObject *event)
+bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event)
 {
     const ReplyKind kind = reply_kind(served_[i].which, opcode);
     const Mode mode = cfg_.mode_for(opcode);

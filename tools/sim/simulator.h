@@ -93,8 +93,8 @@ private:
     bool answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event);
     // The service model's answer to a request that nothing scripts; true
     // when the record is held for a relay in flight.
-    bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode,
-                           uint32_t token, JsonObject *answer);
+    bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode, uint32_t token,
+                           JsonObject *answer);
     // What a message without a reply changes in the service state.
     void note_unanswered(uint32_t opcode, const uint8_t *payload, size_t size);
     // "service" and "relays_in_flight" of the ready, stats and state events.

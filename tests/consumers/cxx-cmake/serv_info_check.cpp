@@ -74,13 +74,17 @@ void check_update()
         if (p.size() == 255 + 4 + 7 + 9) {
             CHECK(std::string_view(reinterpret_cast<const char *>(p.data())) == "linecard");
             CHECK(be32(p, 255) == 2);
-            CHECK(std::memcmp(p.data() + 259, "slot\0" "2\0" "state\0" "up\0", 16) == 0);
+            CHECK(std::memcmp(p.data() + 259,
+                              "slot\0"
+                              "2\0"
+                              "state\0"
+                              "up\0",
+                              16) == 0);
         }
     }
     // The record is still the caller's, pairs in the order added.
     CHECK(g_list_length(info->nv_list) == 2);
-    CHECK(std::string_view(static_cast<callhome_nv_pair *>(info->nv_list->data)->name) ==
-          "slot");
+    CHECK(std::string_view(static_cast<callhome_nv_pair *>(info->nv_list->data)->name) == "slot");
     callhome_free_serv_info(info);
 }
 
@@ -96,7 +100,8 @@ void check_alert_group_type()
     CHECK(result == 0x12345678u);
 
     const auto sends = calls_of(VESK_TEST_SEND);
-    CHECK(sends.size() == 1 && sends[0]->len == 260 && sends[0]->opcode == CALLHOME_OPC_AG_TYPE_ADD);
+    CHECK(sends.size() == 1 && sends[0]->len == 260 &&
+          sends[0]->opcode == CALLHOME_OPC_AG_TYPE_ADD);
     if (sends.size() == 1 && sends[0]->len == 260) {
         const std::span<const uint8_t> p(sends[0]->payload, 260);
         CHECK(be32(p, 0) == 0x80000001u);
@@ -130,8 +135,7 @@ void check_privacy()
 
     vesk_msg msg;
     const uint8_t notification[] = {0xFF, 0xFF, 0x01, 0x02};
-    vesk_test_make_received(&msg, CALLHOME_OPC_PRIVACY_NOTIFY, notification,
-                            sizeof notification);
+    vesk_test_make_received(&msg, CALLHOME_OPC_PRIVACY_NOTIFY, notification, sizeof notification);
     CHECK(call_home_process_msg(&msg) == 0);
     CHECK(privacy_calls == 1 && last_privacy_value == 258);
     vesk_drop(3, &msg);
