@@ -7,7 +7,6 @@
 
 #include "core/nv_list.h"
 #include "core/payload.h"
-#include "core/wire.h"
 
 namespace callhome {
 

@@ -9,7 +9,6 @@
 #include <glib.h>
 
 #include "callhome.h"
-#include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -73,8 +72,5 @@ inline void encode_short_alert(const char *alert_name, const ShortDetail (&detai
 
 // Releases the holder's details and the holder.
 void fru_info_free(fru_info *fru);
-
-// An alert record made inside an operation, released at the end of its scope.
-using OwnedInfo = Owned<callhome_info *, callhome_info_free>;
 
 } // namespace callhome

@@ -72,12 +72,6 @@ void short_alert(int32_t handle, const char *alert_name, const char *process_nam
     send_alert(handle, payload.get(), len, reply);
 }
 
-void short_alert_build(const char *alert_name, const char *process_name, const char *mesg_desc,
-                       uint8_t **buf_out, uint32_t *len_out)
-{
-    short_alert_payload(alert_name, process_name, mesg_desc, buf_out, len_out);
-}
-
 int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const char *mesg_desc)
 {
     char level_text[kLevelTextSize];
@@ -121,7 +115,7 @@ void call_home_alert(int32_t handle, const char *alert_name, const char *process
 void call_home_alert_build_vesk(const char *alert_name, const char *process_name,
                                 const char *mesg_desc, uint8_t **buf_out, uint32_t *len_out)
 {
-    callhome::short_alert_build(alert_name, process_name, mesg_desc, buf_out, len_out);
+    callhome::short_alert_payload(alert_name, process_name, mesg_desc, buf_out, len_out);
 }
 
 int32_t callhome_syslog_alert(int32_t handle, const char *facility, int32_t level,

@@ -6,11 +6,6 @@
 
 namespace callhome {
 
-bool copy_status_reply(const uint8_t *payload, uint32_t size, callhome_reply *out)
-{
-    return copy_status_reply(ByteReader(payload, size), out);
-}
-
 bool copy_status_reply(const ByteReader &reply, callhome_reply *out)
 {
     if (!reply.has(0, 4)) {

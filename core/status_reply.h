@@ -20,7 +20,6 @@ static_assert(sizeof(callhome_reply) == 2052, "callhome_reply is part of the ABI
 // Returns false, writing nothing, when the payload is missing or shorter
 // than the 4 status bytes.
 bool copy_status_reply(const ByteReader &reply, callhome_reply *out);
-bool copy_status_reply(const uint8_t *payload, uint32_t size, callhome_reply *out);
 
 struct StatusExchangeResult {
     int32_t exchange; // 0: the service's status and text are in the buffer; -1 otherwise

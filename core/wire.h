@@ -57,12 +57,6 @@ public:
         at_ += n;
     }
 
-    // The text and its terminating zero byte, found and copied in one call.
-    void put_cstr(const char *s)
-    {
-        at_ = reinterpret_cast<uint8_t *>(stpcpy(reinterpret_cast<char *>(at_), s)) + 1;
-    }
-
     // At most `max_chars` characters of `s`, then a terminating zero byte.
     void put_cstr_cut(const char *s, size_t max_chars)
     {

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -247,7 +245,6 @@ bool bind_named_socket(Session &s, bool serve)
         if (!serve) {
             s.name = PeerName::client(s.id);
         }
-        s.path = path_in(s.dir, socket_name(s.name));
         bound = bind_socket(s);
         if (bound != BindResult::InUse || serve) {
             break;
@@ -260,15 +257,7 @@ bool bind_named_socket(Session &s, bool serve)
         note_failure(VESK_LOCAL_CAUSE_IN_USE);
         note_destination(vesk_addr{s.name.node, s.name.ap}, s.dir);
     }
-    if (bound != BindResult::Bound) {
-        return false;
-    }
-    struct stat sst {};
-    if (fstatat(s.dir_fd, socket_name(s.name).c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0) {
-        s.dev = sst.st_dev;
-        s.ino = sst.st_ino;
-    }
-    return true;
+    return bound == BindResult::Bound;
 }
 
 // A fresh socket for the session in its directory, bound under its name.
@@ -319,7 +308,7 @@ bool usable(Session &s)
     if (s.owner == getpid()) {
         return s.fd >= 0;
     }
-    if (s.lock_fd >= 0 || s.dir_fd < 0 || s.name.kind == PeerName::Kind::Served) {
+    if (s.name.kind == PeerName::Kind::Served) {
         // The parent's destination: the child lets go of its copies (the
         // lock stays the parent's) and fails every use at once.
         close_fd(s.fd);

@@ -54,9 +54,8 @@ struct Session {
     pid_t owner = 0;  // the process that bound it; only it uses it and removes the files
     uint64_t id = 0;
     PeerName name;
-    std::string dir;  // the directory's canonical path: how peers' addresses must begin
-    std::string via;  // "/proc/self/fd/<dir_fd>/": how this process reaches files in it
-    std::string path; // the socket's address: dir + "/" + its name
+    std::string dir; // the directory's canonical path: how peers' addresses must begin
+    std::string via; // "/proc/self/fd/<dir_fd>/": how this process reaches files in it
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<uint32_t> subscriptions;

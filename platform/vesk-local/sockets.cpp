@@ -86,15 +86,21 @@ bool is_stale_socket(const Session &s, const std::string &name)
     return rc != 0 && err == ECONNREFUSED;
 }
 
-// Whether the path string of the directory still names the directory held
-// open, and `name` in it is a socket file: a bind by path landed there.
-bool bound_in_held_dir(const Session &s, const std::string &name)
+// Whether `path`, the address bound, is `name` in the directory held open
+// and a socket file: a bind by path landed there. Keeps the file's identity
+// in the session, so that closing it removes that file only.
+bool bound_in_held_dir(Session &s, const std::string &name, const std::string &path)
 {
     struct stat held {};
     struct stat by_path {};
-    return fstatat(s.dir_fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISSOCK(held.st_mode) && lstat(path_in(s.dir, name).c_str(), &by_path) == 0 &&
-           held.st_dev == by_path.st_dev && held.st_ino == by_path.st_ino;
+    if (fstatat(s.dir_fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(held.st_mode) || lstat(path.c_str(), &by_path) != 0 ||
+        held.st_dev != by_path.st_dev || held.st_ino != by_path.st_ino) {
+        return false;
+    }
+    s.dev = held.st_dev;
+    s.ino = held.st_ino;
+    return true;
 }
 
 bool dir_path_is_held_dir(const Session &s)
@@ -125,8 +131,9 @@ bool is_listening(const std::string &path)
 BindResult bind_socket(Session &s)
 {
     const std::string name = socket_name(s.name);
+    const std::string path = path_in(s.dir, name);
     sockaddr_un addr;
-    if (!make_address(s.path, &addr)) {
+    if (!make_address(path, &addr)) {
         return BindResult::Failed;
     }
     // The file bind creates takes the socket's mode, less the umask: with
@@ -141,7 +148,7 @@ BindResult bind_socket(Session &s)
             return BindResult::Failed;
         }
         if (::bind(s.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            return bound_in_held_dir(s, name) ? BindResult::Bound : BindResult::Failed;
+            return bound_in_held_dir(s, name, path) ? BindResult::Bound : BindResult::Failed;
         }
         if (errno != EADDRINUSE) {
             return BindResult::Failed;

@@ -21,7 +21,8 @@ std::string path_in(const std::string &dir, const std::string &name);
 
 enum class BindResult { Bound, InUse, Failed };
 
-// Binds the session's socket as s.path, a file of the held directory,
+// Binds the session's socket under its name in the held directory (and
+// notes the socket file's identity in the session),
 // replacing a stale socket file of a dead session. The socket file gets no
 // access for group or others, whatever the umask.
 BindResult bind_socket(Session &s);
