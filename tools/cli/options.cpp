@@ -15,20 +15,6 @@
 
 namespace callhome_cli {
 
-std::optional<uint64_t> parse_unsigned(const char *s, uint64_t max)
-{
-    if (s == nullptr || *s == '\0' || *s == '-' || *s == '+' || g_ascii_isspace(*s)) {
-        return std::nullopt;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(v);
-}
-
 std::optional<int64_t> parse_signed(const char *s, int64_t min, int64_t max)
 {
     if (s == nullptr || *s == '\0' || g_ascii_isspace(*s)) {

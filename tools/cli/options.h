@@ -9,15 +9,16 @@
 
 #include <glib.h>
 
+#include "tool_numbers.h"
+
 namespace callhome_cli {
 
 // The terminating entry of an option table (GLib's macro is C-only).
 inline constexpr GOptionEntry kOptionEnd = {nullptr, 0,       0,      G_OPTION_ARG_NONE,
                                             nullptr, nullptr, nullptr};
 
-// An unsigned number up to `max` (decimal, 0x... or 0...); nothing for a
-// sign, leading space, trailing text or a larger value.
-std::optional<uint64_t> parse_unsigned(const char *s, uint64_t max);
+// An unsigned number as every tool reads one.
+using callhome_tools::parse_unsigned;
 
 // A signed number from `min` to `max`, written likewise.
 std::optional<int64_t> parse_signed(const char *s, int64_t min, int64_t max);

@@ -19,6 +19,7 @@
 #include "output.h"
 #include "vesk_local.h"
 #include "callhome_decode.h"
+#include "tool_bytes.h"
 
 namespace callhome_cli {
 
@@ -79,13 +80,7 @@ void add_data(JsonObject *obj, const void *data, uint32_t len)
         json_object_set_string_member(obj, "data_text",
                                       std::string(static_cast<const char *>(data), len).c_str());
     }
-    std::string hex;
-    for (uint32_t i = 0; i < len; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        hex += two;
-    }
-    json_object_set_string_member(obj, "data_hex", hex.c_str());
+    json_object_set_string_member(obj, "data_hex", callhome_tools::hex_string(bytes, len).c_str());
 }
 
 } // namespace

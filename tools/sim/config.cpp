@@ -8,6 +8,7 @@
 
 #include "callhome.h"
 #include "callhome_decode.h"
+#include "tool_numbers.h"
 
 namespace callhome_sim {
 
@@ -47,16 +48,7 @@ std::optional<Mode> parse_mode(const std::string &s)
 
 std::optional<uint64_t> parse_number(const std::string &s, uint64_t max)
 {
-    if (s.empty() || s[0] == '-' || s[0] == '+' || g_ascii_isspace(s[0])) {
-        return std::nullopt;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(v);
+    return callhome_tools::parse_unsigned(s.c_str(), max);
 }
 
 std::optional<uint32_t> parse_opc(const std::string &s)

@@ -63,4 +63,11 @@ int64_t now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void set_text_member(JsonObject *o, const char *key, const std::string &s)
+{
+    gchar *valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    json_object_set_string_member(o, key, valid);
+    g_free(valid);
+}
+
 } // namespace callhome_sim

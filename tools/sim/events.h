@@ -36,6 +36,10 @@ std::string hex_id(uint64_t v);
 // An "error" event with the message.
 void report_error(const std::string &what);
 
+// Sets `key` to the text `s`, bytes that are not UTF-8 replaced (a NUL
+// inside it too, where a C string would end it).
+void set_text_member(JsonObject *o, const char *key, const std::string &s);
+
 // Milliseconds of the monotonic clock.
 int64_t now_ms();
 

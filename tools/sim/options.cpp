@@ -408,8 +408,7 @@ std::string apply_service(const RawOptions &raw, Config &cfg)
     }
     cfg.http.timeout_ms =
         raw.http_timeout_ms != kUnset ? raw.http_timeout_ms : std::min<int64_t>(30000, 150 * unit);
-    // The client reply carries the answer data after 8 bytes.
-    cfg.http.max_body = VESK_LOCAL_MAX_PAYLOAD - 8;
+    cfg.http.max_body = kMaxAnswerData;
     if (raw.ca_file != nullptr) {
         cfg.http.ca_file = raw.ca_file;
         std::string error;

@@ -12,13 +12,6 @@ namespace callhome_sim {
 
 namespace {
 
-void set_text(JsonObject *o, const char *key, const std::string &s)
-{
-    gchar *valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    json_object_set_string_member(o, key, valid);
-    g_free(valid);
-}
-
 // The "relay" event: which request, where it went, how it ended.
 std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
                                    const std::string &path, const std::string *url,
@@ -29,10 +22,10 @@ std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
     auto e = std::make_unique<Event>("relay");
     JsonObject *o = e->obj();
     json_object_set_int_member(o, "token", token);
-    set_text(o, "profile", profile);
-    set_text(o, "path", path);
+    set_text_member(o, "profile", profile);
+    set_text_member(o, "path", path);
     if (url != nullptr) {
-        set_text(o, "url", *url);
+        set_text_member(o, "url", *url);
     } else {
         json_object_set_null_member(o, "url");
     }
@@ -43,11 +36,11 @@ std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
     }
     json_object_set_int_member(o, "elapsed_ms", elapsed_ms);
     json_object_set_int_member(o, "result", code);
-    set_text(o, "message", call_home_client_get_error_string(static_cast<int>(code)));
+    set_text_member(o, "message", call_home_client_get_error_string(static_cast<int>(code)));
     if (problem.empty()) {
         json_object_set_null_member(o, "cause");
     } else {
-        set_text(o, "cause", problem);
+        set_text_member(o, "cause", problem);
     }
     JsonObject *a = json_object_new();
     json_object_set_int_member(a, "result", sent);
@@ -112,7 +105,7 @@ bool Relays::start(const ServiceState &state, const vesk_msg &msg, uint32_t toke
     }
     const uint64_t id = next_id_++;
     held_[id] = Held{msg, token, plan.profile, plan.path, plan.target.shown};
-    set_text(answer, "url", plan.target.shown);
+    set_text_member(answer, "url", plan.target.shown);
     json_object_set_boolean_member(answer, "in_flight", true);
     http_->post(plan.target.url, std::move(plan.body),
                 [this, id](HttpOutcome outcome) { complete(id, std::move(outcome)); });

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "events.h"
 #include "tool_bytes.h"
 
 namespace callhome_sim {
@@ -38,14 +39,6 @@ std::optional<std::string> next_text(const uint8_t *p, size_t size, size_t *pos)
         }
     }
     return std::nullopt;
-}
-
-// A text for JSON: what is not UTF-8 is replaced.
-void set_text_member(JsonObject *o, const char *key, const std::string &s)
-{
-    gchar *valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    json_object_set_string_member(o, key, valid);
-    g_free(valid);
 }
 
 // The fields of a client message: the profile, the path and the body.

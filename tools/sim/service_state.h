@@ -66,8 +66,6 @@ class ServiceState {
 public:
     explicit ServiceState(ServiceSettings start) : start_(start), now_(std::move(start)) {}
 
-    const ServiceSettings &now() const { return now_; }
-
     // The configuration clear: back to the start, nothing registered.
     void reset();
     // The service enable: the feature on, status 0 (also when already on).
