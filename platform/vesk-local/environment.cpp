@@ -26,6 +26,53 @@ const char *nonempty_env(const char *name)
 
 } // namespace
 
+bool path_is_fixed(const std::string &path, int dir_fd)
+{
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    const uid_t me = geteuid();
+    const auto trusted_owner = [me](const struct stat &st) {
+        return st.st_uid == 0 || st.st_uid == me;
+    };
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool fixed = fstat(at, &st) == 0 && trusted_owner(st);
+    size_t begin = 1;
+    while (fixed && begin < path.size()) {
+        // `st` is the directory `at`, whose entry comes next.
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (others_write && (st.st_mode & S_ISVTX) == 0) {
+            fixed = false;
+            break;
+        }
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string entry = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (entry.empty() || entry == "." || entry == "..") {
+            fixed = false;
+            break;
+        }
+        const int next = ::openat(at, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+        fixed = at >= 0 && fstat(at, &st) == 0 && S_ISDIR(st.st_mode) && trusted_owner(st);
+    }
+    struct stat held {};
+    fixed =
+        fixed && fstat(dir_fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    if (at >= 0) {
+        ::close(at);
+    }
+    return fixed;
+}
+
 std::optional<RuntimeDir> open_runtime_dir()
 {
     std::string path;
@@ -98,6 +145,7 @@ std::optional<RuntimeDir> open_runtime_dir()
     if (dir.path.size() > kLongestDir) {
         return refuse_open("its path is too long for the socket paths in it");
     }
+    dir.path_fixed = path_is_fixed(dir.path, fd);
     return dir;
 }
 

@@ -14,6 +14,11 @@ namespace vesk_local {
 struct RuntimeDir {
     std::string path;
     int fd = -1;
+    // Whether nobody but root and this user can make `path` name another
+    // directory (see path_is_fixed): then sockets in it may be addressed by
+    // `path` itself, which the kernel looks up far faster than a path
+    // through /proc/self/fd.
+    bool path_fixed = false;
 };
 
 // Opens the runtime directory (VESK_LOCAL_DIR, else $XDG_RUNTIME_DIR/vesk,
@@ -23,6 +28,16 @@ struct RuntimeDir {
 // 077), or too long for socket paths in it; the thread's last failure then
 // names the path and the reason.
 std::optional<RuntimeDir> open_runtime_dir();
+
+// Whether the canonical path `path` of the directory held open as `dir_fd`
+// stays that directory for as long as root and this user leave it so:
+// every directory on the way, opened one after the other from the root
+// without following a link, belongs to root or this user and is writable
+// by nobody else (group and others' write bits clear: a POSIX ACL granting
+// write shows there too) unless it is sticky, where only an entry's owner
+// may rename or remove it, and every entry on the way belongs to root or
+// this user; and the walk ends at the directory held.
+bool path_is_fixed(const std::string &path, int dir_fd);
 
 // The canonical path of the runtime directory, checked as above.
 std::optional<std::string> runtime_dir();

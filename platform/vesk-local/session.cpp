@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "environment.h"
 #include "sockets.h"
@@ -53,7 +56,7 @@ uint64_t fresh_session_id()
     if (++st.next_session == 0) {
         ++st.next_session;
     }
-    return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) | st.next_session;
+    return (static_cast<uint64_t>(static_cast<uint32_t>(current_pid())) << 32) | st.next_session;
 }
 
 void close_sessions_at_exit()
@@ -124,7 +127,9 @@ void await_token(Session &s, uint32_t token)
 void end_wait(Session &s, uint32_t token)
 {
     if (s.awaited.erase(token) != 0) {
-        s.awaited_order.erase(std::find(s.awaited_order.begin(), s.awaited_order.end(), token));
+        // Mostly the newest request's: looked for from the back.
+        const auto it = std::find(s.awaited_order.rbegin(), s.awaited_order.rend(), token);
+        s.awaited_order.erase(std::next(it).base());
     }
 }
 
@@ -137,6 +142,43 @@ void close_fd(int &fd)
 }
 
 } // namespace
+
+// This process's id without a system call on every use. It is kept in a
+// page that the kernel empties in the child of any fork (MADV_WIPEONFORK,
+// Linux 4.14: whether fork(2), a raw clone or a library's own fork, none of
+// which an atfork handler sees all of), so a child finds it zero and asks
+// getpid once. Where the kernel cannot wipe the page, every use asks.
+pid_t current_pid()
+{
+    struct Cache {
+        std::atomic<pid_t> *pid = nullptr;
+        Cache()
+        {
+            const long page = ::sysconf(_SC_PAGESIZE);
+            void *p = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                return;
+            }
+            if (::madvise(p, static_cast<size_t>(page), MADV_WIPEONFORK) != 0) {
+                ::munmap(p, static_cast<size_t>(page));
+                return;
+            }
+            pid = new (p) std::atomic<pid_t>(0); // zero, as a wiped page reads
+        }
+    };
+    static_assert(std::atomic<pid_t>::is_always_lock_free, "a wiped page reads as a plain zero");
+    static const Cache cache;
+    if (cache.pid == nullptr) {
+        return ::getpid();
+    }
+    pid_t pid = cache.pid->load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        cache.pid->store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 State &state()
 {
@@ -176,7 +218,7 @@ void fill_record(vesk_msg *msg, Record rec)
 // destination's lock so that a successor's fresh socket is never removed.
 void close_session(Session &s)
 {
-    if (s.owner == getpid() && s.dir_fd >= 0) {
+    if (s.owner == current_pid() && s.dir_fd >= 0) {
         unlink_if_ours(s);
         for (uint32_t opcode : s.subscriptions) {
             ::unlinkat(s.dir_fd, marker_name(opcode, s.name).c_str(), 0);
@@ -278,7 +320,7 @@ bool open_socket(Session &s, bool serve)
 bool adopt_client_session(Session &s)
 {
     close_fd(s.fd); // this process's copy only; the parent's stays open
-    s.owner = getpid();
+    s.owner = current_pid();
     s.kept.clear();
     s.kept_bytes = 0;
     s.awaited.clear();
@@ -305,7 +347,7 @@ bool adopt_client_session(Session &s)
 
 bool usable(Session &s)
 {
-    if (s.owner == getpid()) {
+    if (s.owner == current_pid()) {
         return s.fd >= 0;
     }
     if (s.name.kind == PeerName::Kind::Served) {
@@ -334,10 +376,16 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
         return -1;
     }
     Session s;
-    s.owner = getpid();
+    s.owner = current_pid();
     s.dir = dir->path;
     s.dir_fd = dir->fd;
-    s.via = "/proc/self/fd/" + std::to_string(s.dir_fd) + "/";
+    // Sockets are addressed by a path the kernel looks up on every send. The
+    // canonical path will do when nobody but root and this user can make it
+    // name another directory; otherwise the path goes through the
+    // descriptor held, which no swap at the path can redirect, at the price
+    // of four procfs lookups per send.
+    s.unit_ms = time_unit_ms();
+    s.via = dir->path_fixed ? s.dir + "/" : "/proc/self/fd/" + std::to_string(s.dir_fd) + "/";
     s.id = fresh_session_id();
     remove_stale_files(s);
     const bool serve = mode == VESK_LOCAL_BIND_SERVE;
@@ -447,7 +495,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
     }
     State &st = state();
     const uint32_t token = options[3];
-    const uint64_t limit_ms = options[2] * time_unit_ms();
+    const uint64_t limit_ms = options[2] * s->unit_ms;
     const int64_t deadline = now_ms() + static_cast<int64_t>(limit_ms);
     const uint64_t dropped_before = st.dropped;
 

@@ -55,7 +55,9 @@ struct Session {
     uint64_t id = 0;
     PeerName name;
     std::string dir; // the directory's canonical path: how peers' addresses must begin
-    std::string via; // "/proc/self/fd/<dir_fd>/": how this process reaches files in it
+    // How this process addresses sockets in it: `dir` and a slash when
+    // nobody else can redirect that path, else "/proc/self/fd/<dir_fd>/".
+    std::string via;
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<uint32_t> subscriptions;
@@ -68,12 +70,18 @@ struct Session {
     int send_wait_ms = VESK_LOCAL_SEND_WAIT_MS; // longest a send waits for room at a peer
     int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
     int64_t recv_wait_ms = 0;                   // the socket's SO_RCVTIMEO as last set; 0: none
+    uint64_t unit_ms = 1000; // of a receive's time limit, read from the environment at bind
     // The address the last datagram went to, kept for the next one to the
     // same peer (most sends go to the one service), so that its name is not
     // formatted again on every send.
     bool last_to_set = false;
     PeerName last_to;
     sockaddr_un last_addr{};
+    // The sender whose return address was checked last, as the kernel named
+    // it, and that address: a session mostly hears from one peer, whose
+    // path is then compared rather than taken apart again.
+    std::string last_from;
+    PeerName last_from_name;
     std::vector<Unreached> unreached;  // of the most recent send
     std::map<std::string, int> misses; // subscribers' consecutive full queues
     // The last request sent with a token: a receive that awaits its answer
@@ -110,6 +118,9 @@ struct State {
 
 // The one state of this process, created on first use.
 State &state();
+
+// getpid(), without a system call after the first use in a process.
+pid_t current_pid();
 
 // Runs an entry point, turning an allocation failure into its failure value
 // rather than letting it cross the C interface.

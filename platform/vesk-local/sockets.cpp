@@ -1,10 +1,11 @@
 // Socket files of the local transport's sessions, and the datagrams between
 // them. Every file of the runtime directory is reached through the
-// directory the session checked and holds open (s.dir_fd): by *at() calls,
-// and for socket addresses by /proc/self/fd/<dir_fd>/<name>, so a directory
-// swapped in at the same path is never followed. A socket's own address is
-// the directory's canonical path and its name, which is what receivers
-// check a sender against.
+// directory the session checked and holds open (s.dir_fd) by *at() calls,
+// and socket addresses begin with s.via: the canonical path where nobody
+// else can make it name another directory, else /proc/self/fd/<dir_fd>/,
+// so a directory swapped in at the same path is never followed. A socket's
+// own address is the directory's canonical path and its name, which is
+// what receivers check a sender against.
 #include "sockets.h"
 
 #include <dirent.h>
@@ -383,19 +384,28 @@ Record received_record(const Header &h, std::unique_ptr<uint8_t[]> payload)
 // path is this runtime directory's canonical path, a slash and a socket
 // name of this transport. An unbound sender, a socket elsewhere that bears
 // such a name, or any other name has no return address and is refused.
-std::optional<PeerName> return_address(const Session &s, const sockaddr_un &from, socklen_t namelen)
+std::optional<PeerName> return_address(Session &s, const sockaddr_un &from, socklen_t namelen)
 {
     constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
     if (namelen <= kPathOffset) {
         return std::nullopt;
     }
+    // Only the bytes the kernel wrote count.
     const size_t max = std::min<size_t>(namelen - kPathOffset, sizeof from.sun_path);
     std::string_view path(from.sun_path, strnlen(from.sun_path, max));
+    if (!s.last_from.empty() && path == s.last_from) {
+        return s.last_from_name;
+    }
     if (path.size() <= s.dir.size() + 1 || path.substr(0, s.dir.size()) != s.dir ||
         path[s.dir.size()] != '/') {
         return std::nullopt;
     }
-    return parse_socket_name(path.substr(s.dir.size() + 1));
+    std::optional<PeerName> name = parse_socket_name(path.substr(s.dir.size() + 1));
+    if (name) {
+        s.last_from.assign(path);
+        s.last_from_name = *name;
+    }
+    return name;
 }
 
 } // namespace
@@ -442,7 +452,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     iov[0].iov_len = kHeaderSize;
     iov[1].iov_base = room.get();
     iov[1].iov_len = kMaxPayload;
-    sockaddr_un from{};
+    sockaddr_un from; // filled by the kernel up to mh.msg_namelen
     msghdr mh{};
     mh.msg_name = &from;
     mh.msg_namelen = sizeof from;

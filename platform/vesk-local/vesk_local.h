@@ -29,7 +29,8 @@
  *
  * Receiving. Options word 2 is the time limit in transport units (0: do not
  * wait); a unit is VESK_LOCAL_TIME_UNIT_MS milliseconds from the environment
- * (a whole number from 1 to 86400000), 1000 when unset or invalid. Word 3
+ * as it was when the session was bound (a whole number from 1 to 86400000),
+ * 1000 when unset or invalid. Word 3
  * names the token of the awaited answer: messages that arrive meanwhile are
  * kept, in order, for later receives (at most 1024 messages and 16 MiB of
  * payload; beyond, arrivals are dropped and counted). Word 3 == 0 takes the

@@ -282,16 +282,47 @@ TEST_F(Hostile, FilesGetNoGroupOrOtherAccessUnderAnyUmask)
     }
 }
 
-// The runtime directory is swapped after a session checked it: the session
-// goes on using the directory it checked, never the one now at its path.
-TEST_F(Hostile, ASwappedRuntimeDirectoryIsNeverFollowed)
+// Who could swap the runtime directory after a session checked it: a
+// directory on the way to it that someone else may write (the test, being
+// that someone, swaps the directory below it).
+struct Swap {
+    const char *name;
+    mode_t root_mode; // of the test's root, the directory above
+    bool deeper;      // the runtime directory is root/mid/run, and mid is swapped
+    bool others_own;  // the root belongs to another user (needs root)
+};
+void PrintTo(const Swap &row, std::ostream *os) { *os << row.name; }
+
+class SwappedRuntimeDir : public Hostile, public ::testing::WithParamInterface<Swap> {};
+
+// The session goes on using the directory it checked, never the one now at
+// its path, and a send it reports done reached its peer there.
+TEST_P(SwappedRuntimeDir, IsNeverFollowed)
 {
+    const Swap &row = GetParam();
+    if (row.others_own && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the directory to another user";
+    }
+    std::string swapped = dir_; // the directory renamed away, and made again
+    if (row.deeper) {
+        swapped = root_ + "/mid";
+        dir_ = swapped + "/run";
+        ASSERT_EQ(mkdir(swapped.c_str(), 0700), 0);
+        ASSERT_EQ(setenv("VESK_LOCAL_DIR", dir_.c_str(), 1), 0);
+    }
+    ASSERT_EQ(chmod(root_.c_str(), row.root_mode), 0);
+    if (row.others_own) {
+        ASSERT_EQ(chown(root_.c_str(), 65534, 65534), 0);
+    }
     const int32_t service = serve(kService);
     const int32_t c = client();
     ASSERT_GE(service, 0);
     ASSERT_GE(c, 0);
-    ASSERT_EQ(rename(dir_.c_str(), (root_ + "/moved").c_str()), 0);
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(rename(swapped.c_str(), (root_ + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir(swapped.c_str(), 0700), 0);
+    if (row.deeper) {
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    }
     // Someone else's socket, at the service's name in the new directory.
     const int trap = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
@@ -312,6 +343,12 @@ TEST_F(Hostile, ASwappedRuntimeDirectoryIsNeverFollowed)
         vesk_drop(service, &m);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedRuntimeDir,
+                         ::testing::Values(Swap{"ParentWritableByGroup", 0770, false, false},
+                                           Swap{"ParentWritableByOthers", 0777, false, false},
+                                           Swap{"GrandparentWritableByOthers", 0707, true, false},
+                                           Swap{"ParentOfAnotherUser", 0755, false, true}));
 
 // Echoes every request back to its sender until killed.
 int echo_server(int32_t service, const Signal &ready)
