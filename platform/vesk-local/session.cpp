@@ -110,14 +110,34 @@ bool matches(const Record &rec, uint32_t token)
     return token == 0 || (rec.answer && rec.token == token);
 }
 
+// Where `token` is among the awaited ones, or their end. They are in the
+// order they were issued by one counter that only grows (modulo 2^32), so
+// their distance from the oldest one grows along the deque: a binary search,
+// after a look at the newest, which is mostly the one asked for.
+std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
+{
+    std::deque<uint32_t> &order = s.awaited_order;
+    if (order.empty()) {
+        return order.end();
+    }
+    if (order.back() == token) {
+        return std::prev(order.end());
+    }
+    const uint32_t oldest = order.front();
+    const auto it = std::lower_bound(order.begin(), order.end(), token,
+                                     [oldest](uint32_t a, uint32_t b) {
+                                         return a - oldest < b - oldest;
+                                     });
+    return it != order.end() && *it == token ? it : order.end();
+}
+
 void await_token(Session &s, uint32_t token)
 {
-    if (!s.awaited.insert(token).second) {
+    if (find_awaited(s, token) != s.awaited_order.end()) {
         return;
     }
     s.awaited_order.push_back(token);
     while (s.awaited_order.size() > kMaxAwaited) {
-        s.awaited.erase(s.awaited_order.front());
         s.awaited_order.pop_front();
     }
 }
@@ -126,10 +146,9 @@ void await_token(Session &s, uint32_t token)
 // answers bearing it have no one waiting.
 void end_wait(Session &s, uint32_t token)
 {
-    if (s.awaited.erase(token) != 0) {
-        // Mostly the newest request's: looked for from the back.
-        const auto it = std::find(s.awaited_order.rbegin(), s.awaited_order.rend(), token);
-        s.awaited_order.erase(std::next(it).base());
+    const auto it = find_awaited(s, token);
+    if (it != s.awaited_order.end()) {
+        s.awaited_order.erase(it);
     }
 }
 
@@ -198,19 +217,57 @@ Record *find_record(const vesk_msg *msg)
     if (msg == nullptr || msg->opaque[0] != kRecordMagic) {
         return nullptr;
     }
-    auto &records = state().records;
-    auto it = records.find(msg->opaque[1]);
-    return it == records.end() ? nullptr : &it->second;
+    return state().records.find(msg->opaque[1]);
 }
 
 void fill_record(vesk_msg *msg, Record rec)
 {
-    State &st = state();
-    const uint64_t id = st.next_record++;
-    st.records.emplace(id, std::move(rec));
+    const uint64_t id = state().records.add(std::move(rec));
     std::memset(msg, 0, sizeof *msg);
     msg->opaque[0] = kRecordMagic;
     msg->opaque[1] = id;
+}
+
+uint64_t RecordStore::add(Record rec)
+{
+    uint32_t index;
+    if (!free_.empty()) {
+        index = free_.back();
+        free_.pop_back();
+    } else {
+        slots_.emplace_back();
+        index = static_cast<uint32_t>(slots_.size() - 1);
+    }
+    Slot &slot = slots_[index];
+    slot.rec = std::move(rec);
+    slot.used = true;
+    return (static_cast<uint64_t>(slot.generation) << 32) | index;
+}
+
+Record *RecordStore::find(uint64_t id)
+{
+    const auto index = static_cast<uint32_t>(id);
+    if (index >= slots_.size()) {
+        return nullptr;
+    }
+    Slot &slot = slots_[index];
+    return slot.used && slot.generation == static_cast<uint32_t>(id >> 32) ? &slot.rec : nullptr;
+}
+
+bool RecordStore::remove(uint64_t id)
+{
+    if (find(id) == nullptr) {
+        return false;
+    }
+    const auto index = static_cast<uint32_t>(id);
+    Slot &slot = slots_[index];
+    slot.rec = Record{};
+    slot.used = false;
+    if (++slot.generation == 0) {
+        slot.generation = 1;
+    }
+    free_.push_back(index);
+    return true;
 }
 
 // Closes a session's descriptors; the process that bound it also removes its
@@ -323,7 +380,6 @@ bool adopt_client_session(Session &s)
     s.owner = current_pid();
     s.kept.clear();
     s.kept_bytes = 0;
-    s.awaited.clear();
     s.awaited_order.clear();
     s.awaited_token = 0;
     s.unreached.clear();
@@ -530,7 +586,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             if (r != ReadResult::Message) {
                 continue;
             }
-            if (rec.answer && s->awaited.count(rec.token) == 0) {
+            if (rec.answer && find_awaited(*s, rec.token) == s->awaited_order.end()) {
                 ++st.dropped; // late, or never asked for: no one waits for it
                 continue;
             }

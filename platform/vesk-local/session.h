@@ -16,8 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "failure.h"
@@ -63,10 +61,10 @@ struct Session {
     std::vector<uint32_t> subscriptions;
     std::deque<Record> kept; // arrived while a receive waited for another token
     size_t kept_bytes = 0;
-    // Tokens of this session's requests whose answers may still be taken;
-    // an answer bearing any other token has no one waiting for it.
-    std::unordered_set<uint32_t> awaited;
-    std::deque<uint32_t> awaited_order;         // oldest first, to bound `awaited`
+    // Tokens of this session's requests whose answers may still be taken,
+    // oldest first (the 4,096 newest at most); an answer bearing any
+    // other token has no one waiting for it.
+    std::deque<uint32_t> awaited_order;
     int send_wait_ms = VESK_LOCAL_SEND_WAIT_MS; // longest a send waits for room at a peer
     int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
     int64_t recv_wait_ms = 0;                   // the socket's SO_RCVTIMEO as last set; 0: none
@@ -90,11 +88,30 @@ struct Session {
     vesk_addr awaited_dest{0, 0};
 };
 
+// The records that vesk_msg handles name. A record's id is its slot and
+// the slot's generation, which every drop advances: slots are reused, and a
+// handle to a dropped record (or a copy of such a handle) never names the
+// slot's next record.
+class RecordStore {
+public:
+    uint64_t add(Record rec);
+    Record *find(uint64_t id); // valid until the next add
+    bool remove(uint64_t id);
+
+private:
+    struct Slot {
+        Record rec;
+        uint32_t generation = 1;
+        bool used = false;
+    };
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+};
+
 struct State {
     std::map<int32_t, Session> sessions;
-    std::unordered_map<uint64_t, Record> records;
+    RecordStore records;
     int32_t next_handle = 1;
-    uint64_t next_record = 1;
     uint32_t next_session = 0;
     uint32_t next_token = 0;
     uint64_t dropped = 0;

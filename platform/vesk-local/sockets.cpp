@@ -444,7 +444,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     State &st = state();
     static thread_local std::unique_ptr<uint8_t[]> room;
     if (!room) {
-        room = std::make_unique<uint8_t[]>(kMaxPayload);
+        room = std::make_unique_for_overwrite<uint8_t[]>(kMaxPayload);
     }
     uint8_t header[kHeaderSize];
     iovec iov[2];
@@ -478,7 +478,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
         return ReadResult::Dropped;
     }
     const size_t payload_len = len - kHeaderSize;
-    auto payload = std::make_unique<uint8_t[]>(payload_len == 0 ? 1 : payload_len);
+    auto payload = std::make_unique_for_overwrite<uint8_t[]>(payload_len == 0 ? 1 : payload_len);
     if (payload_len != 0) {
         std::memcpy(payload.get(), room.get(), payload_len);
     }

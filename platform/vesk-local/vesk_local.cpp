@@ -56,7 +56,7 @@ int32_t vesk_drop(int32_t handle, vesk_msg *msg)
         note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
         return -1;
     }
-    state().records.erase(msg->opaque[1]);
+    state().records.remove(msg->opaque[1]);
     return 0;
 }
 
