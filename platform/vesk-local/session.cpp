@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -124,10 +125,9 @@ std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
         return std::prev(order.end());
     }
     const uint32_t oldest = order.front();
-    const auto it = std::lower_bound(order.begin(), order.end(), token,
-                                     [oldest](uint32_t a, uint32_t b) {
-                                         return a - oldest < b - oldest;
-                                     });
+    const auto it =
+        std::lower_bound(order.begin(), order.end(), token,
+                         [oldest](uint32_t a, uint32_t b) { return a - oldest < b - oldest; });
     return it != order.end() && *it == token ? it : order.end();
 }
 
@@ -162,39 +162,49 @@ void close_fd(int &fd)
 
 } // namespace
 
+namespace {
+
+// Where current_pid keeps the process id (nullptr: nowhere, ask each time).
+std::atomic<pid_t> *g_pid_cache = nullptr;
+
+void forget_pid_in_child() { g_pid_cache->store(0, std::memory_order_relaxed); }
+
+} // namespace
+
 // This process's id without a system call on every use. It is kept in a
 // page that the kernel empties in the child of any fork (MADV_WIPEONFORK,
-// Linux 4.14: whether fork(2), a raw clone or a library's own fork, none of
-// which an atfork handler sees all of), so a child finds it zero and asks
-// getpid once. Where the kernel cannot wipe the page, every use asks.
+// Linux 4.14), whether by fork(3), a raw clone or a library's own fork;
+// a child finds it zero and asks getpid once. An atfork handler forgets it
+// as well, for where madvise reports success without wiping anything (an
+// emulator such as qemu-user). Where the page cannot be had, every use asks.
 pid_t current_pid()
 {
-    struct Cache {
-        std::atomic<pid_t> *pid = nullptr;
-        Cache()
-        {
-            const long page = ::sysconf(_SC_PAGESIZE);
-            void *p = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) {
-                return;
-            }
-            if (::madvise(p, static_cast<size_t>(page), MADV_WIPEONFORK) != 0) {
-                ::munmap(p, static_cast<size_t>(page));
-                return;
-            }
-            pid = new (p) std::atomic<pid_t>(0); // zero, as a wiped page reads
+    static const bool cached = [] {
+        const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void *p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            return false;
         }
-    };
+        if (::madvise(p, page, MADV_WIPEONFORK) != 0) {
+            ::munmap(p, page);
+            return false;
+        }
+        g_pid_cache = new (p) std::atomic<pid_t>(0); // zero, as a wiped page reads
+        if (::pthread_atfork(nullptr, nullptr, forget_pid_in_child) != 0) {
+            g_pid_cache = nullptr; // the page alone might not be wiped: not trusted
+            ::munmap(p, page);
+            return false;
+        }
+        return true;
+    }();
     static_assert(std::atomic<pid_t>::is_always_lock_free, "a wiped page reads as a plain zero");
-    static const Cache cache;
-    if (cache.pid == nullptr) {
+    if (!cached) {
         return ::getpid();
     }
-    pid_t pid = cache.pid->load(std::memory_order_relaxed);
+    pid_t pid = g_pid_cache->load(std::memory_order_relaxed);
     if (pid == 0) {
         pid = ::getpid();
-        cache.pid->store(pid, std::memory_order_relaxed);
+        g_pid_cache->store(pid, std::memory_order_relaxed);
     }
     return pid;
 }
