@@ -15,19 +15,33 @@ thread_local vesk_local_failure t_failure{};
 thread_local const char *t_operation = "";
 thread_local int64_t t_received = -1;
 
-void copy_text(char *to, size_t room, const char *from) { std::snprintf(to, room, "%s", from); }
+// Copies `from` into `room` bytes at `to`, cut to fit, always terminated.
+void copy_text(char *to, size_t room, const char *from)
+{
+    const size_t n = strnlen(from, room - 1);
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
 
 } // namespace
 
 void note_operation(const char *operation) { t_operation = operation; }
 
+// Field by field rather than from a cleared copy: the record holds a 4 KiB
+// path, and receives that find nothing note a failure on every call of a
+// serving loop. Texts are emptied by their first byte.
 void note_failure(vesk_local_cause cause, int error)
 {
-    vesk_local_failure f{};
+    vesk_local_failure &f = t_failure;
     f.cause = cause;
     f.error = error;
     copy_text(f.operation, sizeof f.operation, t_operation);
-    t_failure = f;
+    f.path[0] = '\0';
+    f.reason[0] = '\0';
+    f.dest = vesk_addr{0, 0};
+    f.size = 0;
+    f.limit = 0;
+    f.count = 0;
 }
 
 void note_runtime_dir(const std::string &path, const char *reason, int error)

@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -46,8 +46,9 @@ constexpr size_t kMaxMissTable = 4096;
 
 int64_t now_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts); // the steady clock, without libstdc++'s wrapper
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool make_address(const std::string &path, sockaddr_un *addr)
