@@ -152,6 +152,36 @@ TEST_F(Exchange, ReceiveTimesOutAfterTheLimitInTransportUnits)
     EXPECT_EQ(vesk_drop(c, &sent), 0);
 }
 
+// Records are kept in reused slots: a handle to a dropped message, or a
+// copy of one, names nothing, even once its slot holds the next message.
+TEST_F(Exchange, DroppedMessageHandleNeverNamesTheNextMessage)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(vesk_send(c, &kService, 7, "one", 3, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(vesk_send(c, &kService, 8, "two", 3, nullptr, nullptr, 0), 0);
+    const Options now(0, 0);
+    vesk_msg first{};
+    ASSERT_EQ(vesk_recv(service, &first, now.words), 0);
+    const vesk_msg copy = first;
+    ASSERT_EQ(vesk_drop(service, &first), 0);
+
+    vesk_msg second{};
+    ASSERT_EQ(vesk_recv(service, &second, now.words), 0);
+    const vesk_msg *const stale_handles[] = {&first, &copy};
+    for (const vesk_msg *stale : stale_handles) {
+        EXPECT_EQ(vesk_payload_get(stale), nullptr);
+        EXPECT_EQ(vesk_payload_size(stale), 0u);
+        EXPECT_EQ(vesk_opc_get(stale), 0u);
+    }
+    vesk_msg again = copy;
+    EXPECT_EQ(vesk_drop(service, &again), -1);
+    EXPECT_EQ(payload_text(second), "two") << "the stale handle's drop left the next message alone";
+    EXPECT_EQ(vesk_drop(service, &second), 0);
+}
+
 // A message sent without a payload has none on arrival; one sent with an
 // empty payload has a payload of length 0.
 TEST_F(Exchange, PayloadPresenceIsCarried)
