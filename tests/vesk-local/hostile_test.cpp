@@ -218,6 +218,54 @@ TEST_F(Hostile, LateAnswersAreDroppedAndCounted)
     EXPECT_EQ(vesk_local_dropped_datagrams(), static_cast<uint64_t>(kLate));
 }
 
+// A session awaits the answers of its 4,096 newest requests: the answer to
+// an older one is dropped and counted, those to the newest and to one in
+// the middle of the window are taken, in whatever order they come.
+TEST_F(Hostile, OnlyTheNewestRequestsAwaitTheirAnswers)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_GE(c, 0);
+    constexpr int kRequests = 4096 + 1;
+    const Options now(0, 0);
+    std::vector<vesk_msg> sent(kRequests);
+    vesk_msg forgotten{}; // the request of the first, pushed out of the window
+    vesk_msg middle{};
+    vesk_msg newest{};
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(vesk_send(c, &kService, 1, nullptr, 0, &sent[i], nullptr, 0), 0);
+        vesk_msg req{};
+        ASSERT_EQ(vesk_recv(service, &req, now.words), 0);
+        vesk_msg *keep = i == 0               ? &forgotten
+                         : i == 2000          ? &middle
+                         : i == kRequests - 1 ? &newest
+                                              : nullptr;
+        if (keep != nullptr) {
+            *keep = req;
+        } else {
+            vesk_drop(service, &req);
+        }
+    }
+    for (vesk_msg *req : {&forgotten, &newest, &middle}) {
+        ASSERT_EQ(vesk_send(service, nullptr, 1, "a", 1, nullptr, req, 0), 0);
+        vesk_drop(service, req);
+    }
+    const uint64_t dropped_before = vesk_local_dropped_datagrams();
+    for (const int i : {2000, kRequests - 1}) {
+        vesk_msg reply{};
+        const Options mine(kPatient, vesk_rr_token_get(&sent[i]));
+        ASSERT_EQ(vesk_recv(c, &reply, mine.words), 0) << "request " << i;
+        vesk_drop(c, &reply);
+    }
+    vesk_msg any{};
+    EXPECT_EQ(vesk_recv(c, &any, now.words), -1) << "the first request's answer was kept";
+    EXPECT_EQ(vesk_local_dropped_datagrams() - dropped_before, 1u);
+    for (vesk_msg &m : sent) {
+        vesk_drop(c, &m);
+    }
+}
+
 // A flood of notifications while a session waits for an answer: what it
 // keeps for later is bounded; the rest is dropped and counted.
 TEST_F(Hostile, WhatASessionKeepsIsBounded)
