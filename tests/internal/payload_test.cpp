@@ -157,6 +157,25 @@ TEST(EncoderBuffer, CutInsideAHoldersList)
     }
 }
 
+// The buffer runs out among many short holders' lists, some of them empty
+// (at a list's count as well as inside a list), with an empty holder last
+// and the long details after them.
+TEST(EncoderBuffer, CutAmongShortAndEmptyHoldersLists)
+{
+    for (int holders = 1; holders <= 400; holders += 13) {
+        for (const int pairs : {0, 1, 2, 5}) {
+            Record r;
+            r.detail(std::string(kEncodeStackBytes - 20, 'f'), "v");
+            for (int i = 0; i < holders; ++i) {
+                r.holder(i % 3 == 0 ? 0 : pairs);
+            }
+            r.holder(0);
+            ASSERT_TRUE(EncodesAsThePlainLayout(r.alert()))
+                << holders << " holders of up to " << pairs << " pairs";
+        }
+    }
+}
+
 TEST(EncoderBuffer, TextLongerThanTheBufferAndEmptyRecords)
 {
     Record empty;
