@@ -22,81 +22,26 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "operation_fixtures.h"
 #include "quiet_transport.h"
 
 namespace alloc = callhome_alloc;
 
 namespace {
 
-const char kAlertName[] = "FAN_FAILURE";
-const char kProcessName[] = "envmon";
-const char kMesgDesc[] = "fan 2 stopped";
-const char kServName[] = "chassis";
-constexpr int32_t kCallerHandle = 9;
+using namespace callhome_alloc;
 
-const uint8_t kStatusReply[] = {0, 0, 0, 0, 'o', 'k', 0};
-const uint8_t kWordReply[] = {0, 0, 0, 0};
-const uint8_t kRelayReply[] = {0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
-const uint8_t kPrivacyNote[] = {0, 0, 0, 1};
-const uint8_t kClientBody[] = {'b', 'o', 'd', 'y'};
+// The service information counted here (the figures in the README are of it).
+callhome_serv_info *counted_serv_info() { return two_pair_serv_info("model", "X-100"); }
 
-struct Ctx {
-    callhome_info *info = nullptr;
-    fru_info *fru = nullptr;
-    callhome_serv_info *serv = nullptr;
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    void *data = nullptr;
-    uint32_t data_len = 0;
-    callhome_reply reply{};
-    callhome_reply *parsed = nullptr;
-    vesk_msg msg{};
-    uint32_t word = 0;
-};
-
-void *caller_alloc(uint32_t size) { return g_malloc(size); }
-void privacy_cb(uint16_t) {}
-
-// The typical alert's record (as call_home_alert would make it) with one
-// holder of one detail; the service information of two pairs.
-callhome_info *full_alert()
-{
-    callhome_info *info = callhome_info_initialize(kAlertName);
-    callhome_add_info(info, "process_name", kProcessName);
-    callhome_add_info(info, "mesg_desc", kMesgDesc);
-    fru_info *fru = fru_info_initialize();
-    fru_add_info(fru, "serial", "FOX1234");
-    callhome_add_fru_info(info, fru);
-    return info;
-}
-
-callhome_serv_info *two_pair_serv_info()
-{
-    callhome_serv_info *serv = callhome_serv_info_initialize(kServName);
-    callhome_add_serv_info_nv_pair(serv, "slot", "3");
-    callhome_add_serv_info_nv_pair(serv, "model", "X-100");
-    return serv;
-}
-
-void nothing(Ctx &) {}
-void status_reply(Ctx &) { alloc::quiet_transport_set_reply(kStatusReply, sizeof kStatusReply); }
-void word_reply(Ctx &) { alloc::quiet_transport_set_reply(kWordReply, sizeof kWordReply); }
-void new_alert(Ctx &c) { c.info = callhome_info_initialize(kAlertName); }
-void new_fru(Ctx &c) { c.fru = fru_info_initialize(); }
-void alert_and_fru(Ctx &c)
-{
-    new_alert(c);
-    new_fru(c);
-}
 void alert_record(Ctx &c)
 {
     c.info = full_alert();
     status_reply(c);
 }
-void new_serv_info(Ctx &c) { c.serv = callhome_serv_info_initialize(kServName); }
 void serv_info_record(Ctx &c)
 {
-    c.serv = two_pair_serv_info();
+    c.serv = counted_serv_info();
     status_reply(c);
 }
 void serv_info_payload(Ctx &c)
@@ -104,7 +49,6 @@ void serv_info_payload(Ctx &c)
     serv_info_record(c);
     callhome_serv_info_build_vesk(c.serv, &c.buf, &c.len);
 }
-void relay_reply(Ctx &) { alloc::quiet_transport_set_reply(kRelayReply, sizeof kRelayReply); }
 void privacy_note(Ctx &c)
 {
     alloc::quiet_transport_make_received(&c.msg, CALLHOME_OPC_PRIVACY_NOTIFY, kPrivacyNote,
@@ -136,44 +80,24 @@ struct OpCase {
     uint32_t (*payload)();
 };
 
-uint32_t typical_alert_len()
-{
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, &buf, &len);
-    g_free(buf);
-    return len;
-}
 uint32_t full_alert_len()
 {
     callhome_info *info = full_alert();
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    callhome_info_build_vesk(info, &buf, &len);
-    g_free(buf);
+    const uint32_t len = encoded_len_of(info);
     callhome_info_free(info);
     return len;
 }
 uint32_t serv_info_len()
 {
-    callhome_serv_info *serv = two_pair_serv_info();
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    callhome_serv_info_build_vesk(serv, &buf, &len);
-    g_free(buf);
+    callhome_serv_info *serv = counted_serv_info();
+    const uint32_t len = encoded_len_of(serv);
     callhome_free_serv_info(serv);
     return len;
 }
 uint32_t syslog_len()
 {
-    callhome_info *info = callhome_info_initialize("SYSLOG_ALERT");
-    callhome_add_info(info, "syslog_level", "4");
-    callhome_add_info(info, "syslog_facility", "kern");
-    callhome_add_info(info, "mesg_desc", kMesgDesc);
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    callhome_info_build_vesk(info, &buf, &len);
-    g_free(buf);
+    callhome_info *info = syslog_record();
+    const uint32_t len = encoded_len_of(info);
     callhome_info_free(info);
     return len;
 }
@@ -211,15 +135,15 @@ const OpCase kOps[] = {
      [](Ctx &c) { callhome_alert_info_send(-1, c.info, nullptr); }, full_alert_len},
     {"call_home_alert (reply)", status_reply,
      [](Ctx &c) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &c.reply); },
-     typical_alert_len},
+     short_alert_len},
     {"call_home_alert (no reply)", status_reply,
      [](Ctx &) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, nullptr); },
-     typical_alert_len},
+     short_alert_len},
     {"call_home_alert_build_vesk", nothing,
      [](Ctx &c) {
          call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, &c.buf, &c.len);
      },
-     typical_alert_len},
+     short_alert_len},
     {"callhome_syslog_alert", nothing,
      [](Ctx &) { (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kMesgDesc); }, syslog_len},
     {"callhome_alert_request_reply", alert_record,

@@ -27,6 +27,7 @@
 #include "alert/alert_record.h"
 #include "callhome.h"
 #include "counting_allocator.h"
+#include "operation_fixtures.h"
 #include "quiet_transport.h"
 #include "transport_fixture.h"
 
@@ -35,100 +36,13 @@ namespace alloc = callhome_alloc;
 
 namespace {
 
-const char kAlertName[] = "FAN_FAILURE";
-const char kProcessName[] = "envmon";
-const char kMesgDesc[] = "fan 2 stopped";
-const char kServName[] = "chassis";
-constexpr int32_t kCallerHandle = 9;
-
-// Replies the quiet transport hands out.
-const uint8_t kStatusReply[] = {0, 0, 0, 0, 'o', 'k', 0};              // status, text
-const uint8_t kWordReply[] = {0, 0, 0, 0};                             // alert-group result
-const uint8_t kRelayReply[] = {0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'}; // status, N, data
-const uint8_t kPrivacyNote[] = {0, 0, 0, 1};
-const uint8_t kClientBody[] = {'b', 'o', 'd', 'y'};
-
-// What a case works on; whatever is left in it is released after the count.
-struct Ctx {
-    callhome_info *info = nullptr;
-    fru_info *fru = nullptr; // not attached to `info`
-    callhome_serv_info *serv = nullptr;
-    uint8_t *buf = nullptr;   // a block handed to the caller
-    uint32_t len = 0;         // ...and its length
-    uint32_t payload_len = 0; // length of the payload a send must build
-    void *data = nullptr;     // relayed answer data
-    uint32_t data_len = 0;
-    callhome_reply reply{};
-    callhome_reply *parsed = nullptr;
-    vesk_msg msg{};
-    uint32_t word = 0;
-};
-
-void *caller_alloc(uint32_t size) { return g_malloc(size); }
-void privacy_cb(uint16_t) {}
-
-// An alert record with two details and one holder of one detail.
-callhome_info *full_alert()
-{
-    callhome_info *info = callhome_info_initialize(kAlertName);
-    callhome_add_info(info, "process_name", kProcessName);
-    callhome_add_info(info, "mesg_desc", kMesgDesc);
-    fru_info *fru = fru_info_initialize();
-    fru_add_info(fru, "serial", "FOX1234");
-    callhome_add_fru_info(info, fru);
-    return info;
-}
-
-callhome_serv_info *two_pair_serv_info()
-{
-    callhome_serv_info *serv = callhome_serv_info_initialize(kServName);
-    callhome_add_serv_info_nv_pair(serv, "slot", "3");
-    callhome_add_serv_info_nv_pair(serv, "serial", "FOX1234");
-    return serv;
-}
-
-uint32_t encoded_len_of(const callhome_info *info)
-{
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    callhome_info_build_vesk(info, &buf, &len);
-    g_free(buf);
-    return len;
-}
-
-uint32_t encoded_len_of(const callhome_serv_info *serv)
-{
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    callhome_serv_info_build_vesk(serv, &buf, &len);
-    g_free(buf);
-    return len;
-}
-
-uint32_t short_alert_len()
-{
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, &buf, &len);
-    g_free(buf);
-    return len;
-}
+using namespace callhome_alloc;
 
 // Setups: run before the window opens.
-void nothing(Ctx &) {}
-void status_reply(Ctx &) { alloc::quiet_transport_set_reply(kStatusReply, sizeof kStatusReply); }
-void word_reply(Ctx &) { alloc::quiet_transport_set_reply(kWordReply, sizeof kWordReply); }
 void alert_group_type(Ctx &c)
 {
     word_reply(c);
     c.payload_len = 260;
-}
-void new_alert(Ctx &c) { c.info = callhome_info_initialize(kAlertName); }
-void new_fru(Ctx &c) { c.fru = fru_info_initialize(); }
-void alert_and_fru(Ctx &c)
-{
-    new_alert(c);
-    new_fru(c);
 }
 void alert_record(Ctx &c) { c.info = full_alert(); }
 void filled_alert(Ctx &c)
@@ -146,15 +60,11 @@ void short_alert(Ctx &c)
 // of the record it stands for.
 void syslog_alert(Ctx &c)
 {
-    callhome_info *info = callhome_info_initialize("SYSLOG_ALERT");
-    callhome_add_info(info, "syslog_level", "4");
-    callhome_add_info(info, "syslog_facility", "kern");
-    callhome_add_info(info, "mesg_desc", kMesgDesc);
+    callhome_info *info = syslog_record();
     c.payload_len = encoded_len_of(info);
     callhome_info_free(info);
 }
-void new_serv_info(Ctx &c) { c.serv = callhome_serv_info_initialize(kServName); }
-void serv_info_record(Ctx &c) { c.serv = two_pair_serv_info(); }
+void serv_info_record(Ctx &c) { c.serv = two_pair_serv_info("serial", "FOX1234"); }
 void filled_serv_info(Ctx &c)
 {
     serv_info_record(c);
@@ -173,7 +83,6 @@ void deletion(Ctx &c)
     status_reply(c);
     c.payload_len = 255;
 }
-void relay_reply(Ctx &) { alloc::quiet_transport_set_reply(kRelayReply, sizeof kRelayReply); }
 void privacy_note(Ctx &c)
 {
     (void)call_home_reg_cb_for_privacy(kCallerHandle, privacy_cb);
