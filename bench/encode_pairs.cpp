@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "encode_sets.h"
+#include "quantile.h"
 
 using namespace callhome_bench;
 using namespace callhome_bench::encode_sets;
@@ -73,19 +74,16 @@ double time_op(Kind kind, Op op, const Set &set, size_t iterations, size_t &next
                                : time_op<Kind::ServInfo>(op, set, iterations, next, zero);
 }
 
+// The median of per-round figures and the middle half around it.
 struct Spread {
     double median;
     double low;  // first quartile
     double high; // third quartile
 };
 
-Spread spread(std::vector<double> v)
+Spread spread(const std::vector<double> &v)
 {
-    std::sort(v.begin(), v.end());
-    const auto at = [&](double q) {
-        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-    };
-    return {at(0.5), at(0.25), at(0.75)};
+    return {quantile(v, 0.5), quantile(v, 0.25), quantile(v, 0.75)};
 }
 
 std::string ratio_text(const Spread &s)

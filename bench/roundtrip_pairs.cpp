@@ -32,6 +32,7 @@
 #include "callhome.h"
 #include "environment.h"
 #include "peer.h"
+#include "quantile.h"
 #include "vesk_local.h"
 
 using namespace callhome_bench;
@@ -112,15 +113,6 @@ double noreply_batch(Way way, uint32_t n, int32_t handle, const std::string &pay
         return -1;
     }
     return ns_since(t0) / n;
-}
-
-double quantile(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    const double at = q * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<size_t>(at);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
 
 void print_us(const char *what, const std::vector<double> &ns)
