@@ -131,11 +131,9 @@ std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
     return it != order.end() && *it == token ? it : order.end();
 }
 
+// `token` is fresh, newer than every token the session awaits: it goes last.
 void await_token(Session &s, uint32_t token)
 {
-    if (find_awaited(s, token) != s.awaited_order.end()) {
-        return;
-    }
     s.awaited_order.push_back(token);
     while (s.awaited_order.size() > kMaxAwaited) {
         s.awaited_order.pop_front();
