@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
@@ -33,42 +34,85 @@ struct ShortDetail {
     const char *value;
 };
 
+// Bytes of stack a short form writes its payload into before sending it,
+// rather than a heap block: a typical alert of about 120 bytes, with room
+// for a description of about 400 characters.
+inline constexpr size_t kShortAlertStackBytes = 512;
+
 // The payload of a record named `alert_name`, without holders, whose details
 // are `details` in payload order (the reverse of the order in which
 // callhome_add_info would add them): the bytes callhome_info_build_vesk gives
-// for that record, written straight from the texts into one g_malloc block
-// of exactly their length. A detail whose value is NULL is left out, as
-// callhome_add_info leaves it out; the name is cut as
+// for that record, written straight from the texts. A detail whose value is
+// NULL is left out, as callhome_add_info leaves it out; the name is cut as
 // callhome_info_initialize cuts it. Inline, so that the literal names'
 // lengths are constants where it is used.
 template <size_t N>
-inline void encode_short_alert(const char *alert_name, const ShortDetail (&details)[N],
-                               uint8_t **buf_out, uint32_t *len_out)
-{
-    size_t value_size[N];
-    size_t total = kAlertHeaderSize + kEmptyListSize;
-    uint32_t pairs = 0;
-    for (size_t i = 0; i < N; ++i) {
-        value_size[i] = details[i].value != nullptr ? strlen(details[i].value) + 1 : 0;
-        if (details[i].value != nullptr) {
-            total += details[i].name_size + value_size[i];
-            ++pairs;
+class ShortAlert {
+public:
+    ShortAlert(const char *alert_name, const ShortDetail (&details)[N])
+        : alert_name_(alert_name), details_(details)
+    {
+        for (size_t i = 0; i < N; ++i) {
+            value_size_[i] = details[i].value != nullptr ? strlen(details[i].value) + 1 : 0;
+            if (details[i].value != nullptr) {
+                size_ += details[i].name_size + value_size_[i];
+                ++pairs_;
+            }
         }
     }
-    auto *buf = static_cast<uint8_t *>(g_malloc(total));
-    ByteWriter out(buf);
-    out.put_text_field(alert_name, kAlertNameField);
-    out.put_u32(0); // no holders
-    out.put_u32(pairs);
-    for (size_t i = 0; i < N; ++i) {
-        if (details[i].value != nullptr) {
-            out.put_known(details[i].name, details[i].name_size);
-            out.put_known(details[i].value, value_size[i]);
+
+    size_t size() const { return size_; }
+
+    // Writes the payload's size() bytes at `buf`.
+    void write(uint8_t *buf) const
+    {
+        ByteWriter out(buf);
+        out.put_text_field(alert_name_, kAlertNameField);
+        out.put_u32(0); // no holders
+        out.put_u32(pairs_);
+        for (size_t i = 0; i < N; ++i) {
+            if (details_[i].value != nullptr) {
+                out.put_known(details_[i].name, details_[i].name_size);
+                out.put_known(details_[i].value, value_size_[i]);
+            }
         }
     }
-    *buf_out = buf;
-    *len_out = static_cast<uint32_t>(total);
-}
+
+    // The payload in one new g_malloc block of exactly its length, for the
+    // caller to free.
+    void build(uint8_t **buf_out, uint32_t *len_out) const
+    {
+        auto *buf = static_cast<uint8_t *>(g_malloc(size_));
+        write(buf);
+        *buf_out = buf;
+        *len_out = static_cast<uint32_t>(size_);
+    }
+
+    // Hands the payload to send(payload, len) and returns what it returns.
+    // The payload lies on the stack when it fits in kShortAlertStackBytes,
+    // else in one g_malloc block of its length, freed afterwards: a send
+    // keeps nothing of it, so a typical alert costs no allocation at all.
+    template <typename Send>
+    auto send(Send &&send) const
+    {
+        const auto len = static_cast<uint32_t>(size_);
+        if (size_ <= kShortAlertStackBytes) {
+            uint8_t stack[kShortAlertStackBytes];
+            write(stack);
+            return send(static_cast<const uint8_t *>(stack), len);
+        }
+        GOwned<uint8_t> heap(static_cast<uint8_t *>(g_malloc(size_)));
+        write(heap.get());
+        return send(static_cast<const uint8_t *>(heap.get()), len);
+    }
+
+private:
+    const char *alert_name_;
+    const ShortDetail (&details_)[N];
+    size_t value_size_[N];
+    size_t size_ = kAlertHeaderSize + kEmptyListSize;
+    uint32_t pairs_ = 0;
+};
 
 // Releases the holder's details and the holder.
 void fru_info_free(fru_info *fru);

@@ -16,15 +16,20 @@ inline constexpr size_t kLevelTextSize = 12;
 // The payload of call_home_alert: that of the record named `alert_name`
 // with the details "process_name", then "mesg_desc" added, so "mesg_desc"
 // comes first; written straight from the texts.
-void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
-                         uint8_t **buf_out, uint32_t *len_out)
-{
+struct ShortAlertTexts {
     static constexpr char kMesgDesc[] = "mesg_desc";
     static constexpr char kProcessName[] = "process_name";
-    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-                                   {kProcessName, sizeof kProcessName, process_name}};
-    encode_short_alert(alert_name, details, buf_out, len_out);
-}
+    ShortDetail details[2];
+    ShortAlert<2> payload;
+
+    ShortAlertTexts(const char *alert_name, const char *process_name, const char *mesg_desc)
+        : details{{kMesgDesc, sizeof kMesgDesc, mesg_desc},
+                  {kProcessName, sizeof kProcessName, process_name}},
+          payload(alert_name, details)
+    {}
+    ShortAlertTexts(const ShortAlertTexts &) = delete; // `payload` refers to `details`
+    ShortAlertTexts &operator=(const ShortAlertTexts &) = delete;
+};
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
 // wraps in 32 bits, so every level has a text.
@@ -66,10 +71,15 @@ void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *
 void short_alert(int32_t handle, const char *alert_name, const char *process_name,
                  const char *mesg_desc, callhome_reply *reply)
 {
-    GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    short_alert_payload(alert_name, process_name, mesg_desc, payload.out(), &len);
-    send_alert(handle, payload.get(), len, reply);
+    const ShortAlertTexts alert(alert_name, process_name, mesg_desc);
+    alert.payload.send(
+        [&](const uint8_t *payload, uint32_t len) { send_alert(handle, payload, len, reply); });
+}
+
+void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
+                         uint8_t **buf_out, uint32_t *len_out)
+{
+    ShortAlertTexts(alert_name, process_name, mesg_desc).payload.build(buf_out, len_out);
 }
 
 int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const char *mesg_desc)
@@ -84,10 +94,9 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
     const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
                                    {kFacility, sizeof kFacility, facility},
                                    {kLevel, sizeof kLevel, level_text}};
-    GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    encode_short_alert("SYSLOG_ALERT", details, payload.out(), &len);
-    return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload.get(), len, nullptr, nullptr);
+    return ShortAlert<3>("SYSLOG_ALERT", details).send([&](const uint8_t *payload, uint32_t len) {
+        return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload, len, nullptr, nullptr);
+    });
 }
 
 int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)

@@ -382,7 +382,8 @@ CALLHOME_API void callhome_alert_info_send(int32_t handle, const callhome_info *
  * "mesg_desc" added in that order. The payload carries "mesg_desc" first,
  * then "process_name", and is 97 bytes plus the lengths of the two texts
  * long. No record is made: the payload is written straight from the texts,
- * and it is the one block the call allocates (and frees).
+ * onto the stack when it is 512 bytes or less (the call allocates nothing),
+ * else into one block the call allocates and frees.
  *
  * @param handle       The caller's session, or -1 for the library session.
  * @param alert_name   The alert's name; not NULL; cut to 63 characters.
@@ -418,7 +419,10 @@ CALLHOME_API void call_home_alert_build_vesk(const char *alert_name, const char 
  * decimal form of 7 minus @p level, computed in 32-bit arithmetic: the
  * severities 0 (most severe) to 7 become "7" to "0", 8 gives "-1". It is sent
  * with ::CALLHOME_OPC_SYSLOG_ALERT straight to the service on the caller's
- * handle; the library session is never opened for it.
+ * handle; the library session is never opened for it. As for
+ * call_home_alert(), no record is made, and the payload (114 bytes plus the
+ * lengths of the three texts) is written onto the stack when it is 512 bytes
+ * or less, else into one block the call allocates and frees.
  *
  * @param handle    The caller's session, handed to the transport unchanged
  *                  (-1 included).

@@ -6,7 +6,8 @@
 //     returns, and hands it to the caller;
 //   - a send operation allocates its payload and frees it before it
 //     returns; the short forms write theirs straight from their arguments,
-//     so that is their only block too;
+//     onto the stack when it fits (no block at all), else into their only
+//     block;
 //   - record operations allocate what the record keeps: the record, and
 //     per pair the pair, both texts and the list element.
 // Each case runs the operation once, in a process of its own, so the first
@@ -51,19 +52,24 @@ void filled_alert(Ctx &c)
     c.payload_len = encoded_len_of(c.info);
     status_reply(c);
 }
-void short_alert(Ctx &c)
+// Descriptions that make the short forms' payloads exactly fill the stack
+// room they are written into, and pass it by a byte: call_home_alert's is
+// 97 bytes and its two texts, callhome_syslog_alert's 114 bytes and its
+// three (here "kern" and the level "4").
+constexpr size_t kShortRoom = callhome::kShortAlertStackBytes;
+const std::string kAlertDescFillingRoom(kShortRoom - 97 - (sizeof kProcessName - 1), 'd');
+const std::string kAlertDescPastRoom = kAlertDescFillingRoom + "d";
+const std::string kSyslogDescFillingRoom(kShortRoom - 114 - 4 - 1, 'd');
+const std::string kSyslogDescPastRoom = kSyslogDescFillingRoom + "d";
+
+// A typical short alert fits the stack room: no block to check.
+void short_alert(Ctx &c) { status_reply(c); }
+void short_alert_past_room(Ctx &c)
 {
-    c.payload_len = short_alert_len();
+    c.payload_len = kShortRoom + 1;
     status_reply(c);
 }
-// The payload of callhome_syslog_alert(.., "kern", 3, kMesgDesc): the length
-// of the record it stands for.
-void syslog_alert(Ctx &c)
-{
-    callhome_info *info = syslog_record();
-    c.payload_len = encoded_len_of(info);
-    callhome_info_free(info);
-}
+void syslog_alert_past_room(Ctx &c) { c.payload_len = kShortRoom + 1; }
 void serv_info_record(Ctx &c) { c.serv = two_pair_serv_info("serial", "FOX1234"); }
 void filled_serv_info(Ctx &c)
 {
@@ -104,9 +110,9 @@ struct AllocCase {
 // Two details, one holder with one detail: 1 record + 3 pairs * 4 blocks
 // (pair, name, value, list element) + 1 holder + 1 holder list element.
 constexpr size_t kFullAlertBlocks = 1 + 3 * 4 + 2;
-// call_home_alert and callhome_syslog_alert: their payload alone, no record.
+// call_home_alert and callhome_syslog_alert: no record, and their payload
+// only when it does not fit the stack room.
 constexpr size_t kShortAlertBlocks = 1;
-constexpr size_t kSyslogAlertBlocks = 1;
 // A service-information record with two pairs: record, name, 2 * 4.
 constexpr size_t kServInfoBlocks = 2 + 2 * 4;
 
@@ -148,19 +154,39 @@ const AllocCase kCases[] = {
     {"AlertInfoSendWithoutReply", filled_alert,
      [](Ctx &c) { callhome_alert_info_send(-1, c.info, nullptr); }, 1, 1, 0, false},
     {"CallHomeAlertWithReply", short_alert,
-     [](Ctx &c) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &c.reply); },
-     kShortAlertBlocks, kShortAlertBlocks, 0, false},
+     [](Ctx &c) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &c.reply); }, 0, 0, 0,
+     false},
     {"CallHomeAlertWithoutReply", short_alert,
-     [](Ctx &) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, nullptr); },
+     [](Ctx &) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, nullptr); }, 0, 0, 0,
+     false},
+    {"CallHomeAlertFillingTheStackRoom", short_alert,
+     [](Ctx &c) {
+         call_home_alert(-1, kAlertName, kProcessName, kAlertDescFillingRoom.c_str(), &c.reply);
+     },
+     0, 0, 0, false},
+    {"CallHomeAlertPastTheStackRoom", short_alert_past_room,
+     [](Ctx &c) {
+         call_home_alert(-1, kAlertName, kProcessName, kAlertDescPastRoom.c_str(), &c.reply);
+     },
      kShortAlertBlocks, kShortAlertBlocks, 0, false},
     {"CallHomeAlertBuildVesk", nothing,
      [](Ctx &c) {
          call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, &c.buf, &c.len);
      },
      kShortAlertBlocks, kShortAlertBlocks - 1, 1, true},
-    {"SyslogAlert", syslog_alert,
-     [](Ctx &) { (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kMesgDesc); },
-     kSyslogAlertBlocks, kSyslogAlertBlocks, 0, false},
+    {"SyslogAlert", nothing,
+     [](Ctx &) { (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kMesgDesc); }, 0, 0, 0,
+     false},
+    {"SyslogAlertFillingTheStackRoom", nothing,
+     [](Ctx &) {
+         (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kSyslogDescFillingRoom.c_str());
+     },
+     0, 0, 0, false},
+    {"SyslogAlertPastTheStackRoom", syslog_alert_past_room,
+     [](Ctx &) {
+         (void)callhome_syslog_alert(kCallerHandle, "kern", 3, kSyslogDescPastRoom.c_str());
+     },
+     kShortAlertBlocks, kShortAlertBlocks, 0, false},
     {"AlertRequestReply", filled_alert,
      [](Ctx &c) {
          vesk_msg request{};

@@ -247,6 +247,11 @@ struct ShortFormCase {
 void PrintTo(const ShortFormCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string kLong(5000, 'L');
+// With the texts "A" and "p", call_home_alert's payload (97 bytes and the
+// two texts) is 512 bytes with a description of 414 characters: the most
+// that is written on the stack, where one more goes to the heap.
+const std::string kDescOf414(414, 'D');
+const std::string kDescOf415(415, 'D');
 
 const ShortFormCase kShortFormCases[] = {
     {"Typical", "FAN_FAILURE", "envmon", "fan 2 stopped", 3},
@@ -260,6 +265,12 @@ const ShortFormCase kShortFormCases[] = {
     {"LongTexts", "A", kLong.c_str(), kLong.c_str(), 2},
     {"TextsOf16And17", "ABCDEFGHIJKLMNOP", "0123456789abcdef", "0123456789abcdefg", 5},
     {"ShortTexts", "A", "ab", "abc", 4},
+    {"PayloadOf512", "A", "p", kDescOf414.c_str(), 6},
+    {"PayloadOf513", "A", "p", kDescOf415.c_str(), 6},
+    // callhome_syslog_alert's payload is 114 bytes and its three texts (the
+    // level text of 6 is "1").
+    {"SyslogPayloadOf512", "A", "p", kDescOf415.c_str() + 19, 6},
+    {"SyslogPayloadOf513", "A", "p", kDescOf415.c_str() + 18, 6},
 };
 
 class ShortFormTest : public AlertSendTest, public ::testing::WithParamInterface<ShortFormCase> {};
