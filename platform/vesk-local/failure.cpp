@@ -11,9 +11,13 @@ namespace vesk_local {
 
 namespace {
 
+// The operation's name and the received size are set on every call: they
+// take a few bytes of the static TLS block, reached without a call. The
+// 4 KiB record stays dynamic, so that a program may still dlopen the
+// transport.
 thread_local vesk_local_failure t_failure{};
-thread_local const char *t_operation = "";
-thread_local int64_t t_received = -1;
+thread_local const char *t_operation [[gnu::tls_model("initial-exec")]] = "";
+thread_local int64_t t_received [[gnu::tls_model("initial-exec")]] = -1;
 
 // Copies `from` into `room` bytes at `to`, cut to fit, always terminated.
 void copy_text(char *to, size_t room, const char *from)

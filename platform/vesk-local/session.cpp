@@ -71,6 +71,8 @@ void close_sessions_at_exit()
         }
     }
     st.sessions.clear();
+    st.last_handle = 0;
+    st.last_session = nullptr;
 }
 
 // Why a datagram could not go out: nobody at the destination (or the
@@ -144,6 +146,10 @@ void await_token(Session &s, uint32_t token)
 // answers bearing it have no one waiting.
 void end_wait(Session &s, uint32_t token)
 {
+    if (!s.awaited_order.empty() && s.awaited_order.back() == token) {
+        s.awaited_order.pop_back(); // the newest request's answer: the usual case
+        return;
+    }
     const auto it = find_awaited(s, token);
     if (it != s.awaited_order.end()) {
         s.awaited_order.erase(it);
@@ -207,17 +213,19 @@ pid_t current_pid()
     return pid;
 }
 
-State &state()
-{
-    static State s;
-    return s;
-}
-
 Session *find_session(int32_t handle)
 {
-    auto &sessions = state().sessions;
-    auto it = sessions.find(handle);
-    return it == sessions.end() ? nullptr : &it->second;
+    State &st = state();
+    if (handle == st.last_handle) {
+        return st.last_session;
+    }
+    auto it = st.sessions.find(handle);
+    if (it == st.sessions.end()) {
+        return nullptr;
+    }
+    st.last_handle = handle;
+    st.last_session = &it->second;
+    return st.last_session;
 }
 
 Record *find_record(const vesk_msg *msg)
@@ -228,7 +236,7 @@ Record *find_record(const vesk_msg *msg)
     return state().records.find(msg->opaque[1]);
 }
 
-void fill_record(vesk_msg *msg, Record rec)
+void fill_record(vesk_msg *msg, Record &&rec)
 {
     const uint64_t id = state().records.add(std::move(rec));
     std::memset(msg, 0, sizeof *msg);
@@ -236,7 +244,7 @@ void fill_record(vesk_msg *msg, Record rec)
     msg->opaque[1] = id;
 }
 
-uint64_t RecordStore::add(Record rec)
+uint64_t RecordStore::add(Record &&rec)
 {
     uint32_t index;
     if (!free_.empty()) {
@@ -484,7 +492,8 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
         note_too_large(len, kMaxPayload);
         return -1;
     }
-    const int64_t deadline = now_ms() + s->send_wait_ms;
+    const int64_t start = now_ms();
+    const int64_t deadline = start + s->send_wait_ms;
     s->unreached.clear();
     Header h;
     h.opcode = opcode;
@@ -521,7 +530,7 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
     encode_header(h, header);
     int32_t result;
     if (to) {
-        result = send_datagram(*s, *to, header, payload, len, deadline) ? 0 : -1;
+        result = send_datagram(*s, *to, header, payload, len, deadline, start) ? 0 : -1;
         if (result == -1) {
             note_send_failure(*s, errno, answers != nullptr, vesk_addr{h.dest_node, h.dest_ap});
             s->unreached.push_back(Unreached{*to, false});
@@ -560,7 +569,11 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
     State &st = state();
     const uint32_t token = options[3];
     const uint64_t limit_ms = options[2] * s->unit_ms;
-    const int64_t deadline = now_ms() + static_cast<int64_t>(limit_ms);
+    // A receive that may not wait never needs the clock; one that may reads
+    // it once before its first read, and again only when that read has not
+    // brought what it waits for.
+    const int64_t start = limit_ms == 0 ? 0 : now_ms();
+    const int64_t deadline = start + static_cast<int64_t>(limit_ms);
     const uint64_t dropped_before = st.dropped;
 
     for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
@@ -579,8 +592,8 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
     // Each pass starts with a read that waits for the time left (a blocking
     // read bounded by the socket's timeout), then takes what else is there
     // without waiting.
-    for (;;) {
-        const int64_t left = deadline - now_ms();
+    for (bool first = true;; first = false) {
+        const int64_t left = limit_ms == 0 ? 0 : deadline - (first ? start : now_ms());
         for (int reads = 0; reads < kReadsPerPass; ++reads) {
             Record rec;
             const ReadResult r = read_datagram(*s, &rec, reads == 0 ? left : 0);
@@ -613,7 +626,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             s->kept_bytes += rec.size;
             s->kept.push_back(std::move(rec));
         }
-        if (deadline - now_ms() <= 0) {
+        if (limit_ms == 0 || deadline - now_ms() <= 0) {
             if (token != 0) {
                 end_wait(*s, token);
             }

@@ -94,7 +94,7 @@ struct Session {
 // slot's next record.
 class RecordStore {
 public:
-    uint64_t add(Record rec);
+    uint64_t add(Record &&rec);
     Record *find(uint64_t id); // valid until the next add
     bool remove(uint64_t id);
 
@@ -116,6 +116,11 @@ struct State {
     uint32_t next_token = 0;
     uint64_t dropped = 0;
     bool cleanup_registered = false;
+    // The session found last and its handle (0: none; handles start at 1):
+    // most calls name one session over and over. Forgotten whenever a
+    // session is removed.
+    int32_t last_handle = 0;
+    Session *last_session = nullptr;
 
     ~State()
     {
@@ -133,8 +138,13 @@ struct State {
     }
 };
 
-// The one state of this process, created on first use.
-State &state();
+// The one state of this process, created on first use. Inline, so that
+// the calls on every operation's path cost a test of the guard.
+inline State &state()
+{
+    static State s;
+    return s;
+}
 
 // getpid(), without a system call after the first use in a process.
 pid_t current_pid();
@@ -157,7 +167,7 @@ Session *find_session(int32_t handle);
 Record *find_record(const vesk_msg *msg);
 
 // Stores the record and makes `msg` name it.
-void fill_record(vesk_msg *msg, Record rec);
+void fill_record(vesk_msg *msg, Record &&rec);
 
 // Closes a session's descriptors and, in the process that bound it, removes
 // its files.

@@ -253,7 +253,7 @@ bool configure_socket(Session &s)
 }
 
 bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const void *payload,
-                   uint32_t len, int64_t deadline)
+                   uint32_t len, int64_t deadline, int64_t now)
 {
     const bool same = s.last_to_set && s.last_to.kind == to.kind &&
                       s.last_to.session_id == to.session_id && s.last_to.node == to.node &&
@@ -281,8 +281,8 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
     // The wait is a deadline: a signal that cuts it short (timed socket
     // calls are never restarted) leaves only the rest of it, and once it has
     // passed a last try does not wait at all.
-    for (;;) {
-        const int64_t left = deadline - now_ms();
+    for (bool first = true;; first = false) {
+        const int64_t left = deadline - (first ? now : now_ms());
         int flags = MSG_NOSIGNAL;
         if (left <= 0) {
             flags |= MSG_DONTWAIT;
@@ -336,7 +336,7 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
         if (!to) {
             continue;
         }
-        if (send_datagram(s, *to, header, payload, len, deadline)) {
+        if (send_datagram(s, *to, header, payload, len, deadline, now_ms())) {
             if (reached < INT32_MAX) {
                 ++reached;
             }
@@ -363,10 +363,9 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
 
 namespace {
 
-// The record of a checked datagram, its payload included.
-Record received_record(const Header &h, std::unique_ptr<uint8_t[]> payload)
+// Fills the record of a checked datagram, its payload included, in place.
+void fill_received(Record &rec, const Header &h, std::unique_ptr<uint8_t[]> payload)
 {
-    Record rec;
     rec.received = true;
     rec.answer = (h.flags & kFlagAnswer) != 0;
     rec.has_payload = (h.flags & kFlagPayload) != 0;
@@ -378,7 +377,6 @@ Record received_record(const Header &h, std::unique_ptr<uint8_t[]> payload)
         rec.payload = std::move(payload);
         rec.size = h.payload_len;
     }
-    return rec;
 }
 
 // The sender's socket as the kernel names it: accepted only when its full
@@ -443,7 +441,9 @@ bool set_receive_wait(Session &s, int64_t wait_ms)
 ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
 {
     State &st = state();
-    static thread_local std::unique_ptr<uint8_t[]> room;
+    // In the static TLS block, reached without a call, like the failure
+    // record's small fields.
+    static thread_local std::unique_ptr<uint8_t[]> room [[gnu::tls_model("initial-exec")]];
     if (!room) {
         room = std::make_unique_for_overwrite<uint8_t[]>(kMaxPayload);
     }
@@ -483,7 +483,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     if (payload_len != 0) {
         std::memcpy(payload.get(), room.get(), payload_len);
     }
-    *out = received_record(*h, std::move(payload));
+    fill_received(*out, *h, std::move(payload));
     out->return_address = sender;
     return ReadResult::Message;
 }

@@ -41,10 +41,12 @@ void unlink_if_ours(const Session &s);
 bool configure_socket(Session &s);
 
 // Sends one datagram from the session's socket to the socket `to`, waiting
-// for room at most until `deadline` (steady clock, ms); false with errno set
+// for room at most until `deadline` (steady clock, ms), of which `now` is a
+// reading taken just before (the first try waits from it, so that a send
+// that goes through at once reads the clock no more); false with errno set
 // on failure (EAGAIN: the peer's queue stayed full).
 bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const void *payload,
-                   uint32_t len, int64_t deadline);
+                   uint32_t len, int64_t deadline, int64_t now);
 
 // Delivers to every subscriber of the opcode; the number reached, or -1 when
 // the directory cannot be read. Subscribers not reached are noted in
@@ -55,10 +57,10 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
 
 enum class ReadResult { Message, Nothing, Dropped, Failed };
 
-// Takes one datagram from the socket and checks it, its sender included: it
-// must be a socket of this runtime directory with a name of this transport.
-// With `wait_ms` > 0 it waits for one about that long (Nothing when none
-// came), else not at all.
+// Takes one datagram from the socket into `out` (a fresh record) and checks
+// it, its sender included: it must be a socket of this runtime directory
+// with a name of this transport. With `wait_ms` > 0 it waits for one about
+// that long (Nothing when none came), else not at all.
 ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms = 0);
 
 // Milliseconds of the steady clock.

@@ -111,7 +111,10 @@ int32_t vesk_local_close(int32_t handle)
             return -1;
         }
         close_session(*s);
-        state().sessions.erase(handle);
+        State &st = state();
+        st.sessions.erase(handle);
+        st.last_handle = 0;
+        st.last_session = nullptr;
         return 0;
     });
 }

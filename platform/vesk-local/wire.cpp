@@ -4,6 +4,8 @@ namespace vesk_local {
 
 namespace {
 
+// Byte by byte, most significant first, in single expressions that the
+// compiler turns into one load or store and a byte swap.
 void put16(uint8_t *p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -12,37 +14,27 @@ void put16(uint8_t *p, uint16_t v)
 
 void put32(uint8_t *p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    }
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
 }
 
 void put64(uint8_t *p, uint64_t v)
 {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-    }
+    put32(p, static_cast<uint32_t>(v >> 32));
+    put32(p + 4, static_cast<uint32_t>(v));
 }
 
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t get32(const uint8_t *p)
 {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-uint64_t get64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
+uint64_t get64(const uint8_t *p) { return (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4); }
 
 constexpr char kHex[] = "0123456789abcdef";
 

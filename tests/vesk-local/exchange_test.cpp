@@ -317,11 +317,13 @@ TEST_F(Exchange, UnroutableSendsFail)
     EXPECT_EQ(vesk_send(service, nullptr, 1, "y", 1, nullptr, &copy, 0), -1);
     EXPECT_EQ(vesk_drop(c, &sent), 0);
 
-    // A server that is gone leaves an unserved destination again.
+    // A server that is gone leaves an unserved destination again. Its
+    // handle names nothing from the moment it is closed, though it was the
+    // session used last.
     ASSERT_EQ(vesk_local_close(service), 0);
+    EXPECT_EQ(vesk_local_fd(service), -1);
     EXPECT_EQ(vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0), -1);
     EXPECT_EQ(vesk_local_close(service), -1);
-    EXPECT_EQ(vesk_local_fd(service), -1);
 }
 
 // Releasing a record twice, through a copy, or one never filled fails
