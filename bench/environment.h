@@ -18,6 +18,7 @@
 
 #include "peer.h"
 #include "unix_socket.h"
+#include "vesk_local.h"
 
 namespace callhome_bench {
 
@@ -45,6 +46,7 @@ public:
     bool ok() const { return ok_; }
     const std::string &dir() const { return dir_; }
     UnixDatagram &raw_client() { return raw_client_; }
+    UnixDatagram &shaped_client() { return shaped_client_; }
     const UnixAddress &raw_peer() const { return raw_peer_; }
 
     // Asks the peer to count `expected` messages of `kind`; true once it
@@ -108,6 +110,11 @@ private:
               control_.bind_to(dir_ + "/bench-control-client") &&
               control_peer_.set(dir_ + "/" + kControlSocket);
         raw_client_.set_blocking(true);
+        // The transport's limits: its default wait for room, and the
+        // library's 180 s for a reply.
+        ok_ = ok_ && shaped_client_.bind_to(dir_ + "/bench-shaped-client") &&
+              shaped_client_.set_time_limits(VESK_LOCAL_SEND_WAIT_MS, 180 * 1000);
+        shaped_client_.set_blocking(true);
     }
 
     void stop()
@@ -131,6 +138,7 @@ private:
     std::string dir_;
     pid_t peer_ = -1;
     UnixDatagram raw_client_;
+    UnixDatagram shaped_client_; // raw, as the transport calls the kernel
     UnixAddress raw_peer_;
     UnixDatagram control_;
     UnixAddress control_peer_;

@@ -121,13 +121,21 @@ private:
         }
     }
 
+    // Raw requests, and raw requests in the transport's shape, answered in
+    // the shape they came in.
     void drain_raw_requests()
     {
         uint8_t buf[65536];
         UnixAddress from;
         ssize_t n;
         while ((n = raw_rr_.receive_from(buf, sizeof buf, &from)) >= 0) {
-            (void)raw_rr_.send_to(from, kStatusReply, sizeof kStatusReply);
+            if (static_cast<size_t>(n) >= kShapedHeaderSize &&
+                std::memcmp(buf, kShapedHeader, 4) == 0) {
+                (void)raw_rr_.send_shaped(from, kShapedHeader, sizeof kShapedHeader, kStatusReply,
+                                          sizeof kStatusReply);
+            } else {
+                (void)raw_rr_.send_to(from, kStatusReply, sizeof kStatusReply);
+            }
         }
     }
 

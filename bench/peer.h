@@ -33,6 +33,15 @@ inline constexpr const char *kMesgDesc = "fan 2 stopped";
 // The peer's status reply: status 0, text "ok".
 inline constexpr uint8_t kStatusReply[] = {0, 0, 0, 0, 'o', 'k', 0};
 
+// Raw exchanges shaped as the local transport calls the kernel: its 36-byte
+// header before the payload, in two pieces (sendmsg and recvmsg with two
+// buffers), the whole address structure given on every send and the
+// sender's address taken on every receive, and time limits on the client's
+// socket. A request of that shape begins with this header, so the peer
+// answers it in the same shape: the header and the status reply.
+inline constexpr size_t kShapedHeaderSize = 36;
+inline constexpr uint8_t kShapedHeader[kShapedHeaderSize] = {'S', 'H', 'P', 'D'};
+
 // Socket file names in the runtime directory.
 inline constexpr const char *kRawRequestSocket = "bench-raw-rr";
 inline constexpr const char *kRawSinkSocket = "bench-raw-sink";

@@ -7,8 +7,15 @@
 //   transport: the same payload sent and its reply received directly on the
 //              transport (vesk_send, vesk_recv, vesk_drop);
 //   raw:       the same payload as a Unix datagram and the 7-byte reply;
+//   shaped:    raw again, but calling the kernel as the transport does (its
+//              header before payload and reply, sendmsg and recvmsg with two
+//              buffers, the whole address structure on every send, the
+//              sender's address on every receive, the client's socket with
+//              time limits; the peer answers it as it answers raw requests,
+//              by recvfrom): what the transport's way of using sockets costs
+//              by itself, without any of its code;
 // and the differences are taken within the round, so that a machine that
-// gets slower or faster moves all three alike. Then, without reply, one
+// gets slower or faster moves all four alike. Then, without reply, one
 // sender: a batch of alerts through the library and the same through the
 // transport, each counted by the peer as it arrives intact.
 //
@@ -41,8 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Way { kLibrary, kTransport, kRaw, kWays };
-const char *const kWayName[kWays] = {"library", "transport", "raw"};
+enum Way { kLibrary, kTransport, kRaw, kShaped, kWays };
+const char *const kWayName[kWays] = {"library", "transport", "raw", "shaped raw"};
 
 double ns_since(Clock::time_point t0)
 {
@@ -78,11 +85,22 @@ double batch(Way way, int n, int32_t handle, const std::string &payload)
                 return -1;
             }
             (void)vesk_drop(handle, &reply);
-        } else {
+        } else if (way == kRaw) {
             uint8_t reply[64];
             if (env.raw_client().send_to(env.raw_peer(), payload.data(), payload.size()) < 0 ||
                 env.raw_client().receive_from(reply, sizeof reply, nullptr) !=
                     static_cast<ssize_t>(sizeof kStatusReply)) {
+                return -1;
+            }
+        } else {
+            static uint8_t room[65536];
+            uint8_t header[kShapedHeaderSize];
+            UnixAddress from;
+            UnixDatagram &client = env.shaped_client();
+            if (client.send_shaped(env.raw_peer(), kShapedHeader, sizeof kShapedHeader,
+                                   payload.data(), payload.size()) < 0 ||
+                client.receive_shaped(header, sizeof header, room, sizeof room, &from) !=
+                    static_cast<ssize_t>(sizeof header + sizeof kStatusReply)) {
                 return -1;
             }
         }
@@ -168,8 +186,10 @@ int main(int argc, char **argv)
     std::array<std::vector<double>, kWays> per_way;
     std::vector<double> lib_over_transport;
     std::vector<double> transport_over_raw;
+    std::vector<double> shape_over_raw;
+    std::vector<double> transport_over_shape;
     for (int r = 0; r < rounds; ++r) {
-        std::array<int, kWays> order = {kLibrary, kTransport, kRaw};
+        std::array<int, kWays> order = {kLibrary, kTransport, kRaw, kShaped};
         std::shuffle(order.begin(), order.end(), rng);
         std::array<double, kWays> ns{};
         for (const int w : order) {
@@ -182,13 +202,18 @@ int main(int argc, char **argv)
         }
         lib_over_transport.push_back(ns[kLibrary] - ns[kTransport]);
         transport_over_raw.push_back(ns[kTransport] - ns[kRaw]);
+        shape_over_raw.push_back(ns[kShaped] - ns[kRaw]);
+        transport_over_shape.push_back(ns[kTransport] - ns[kShaped]);
     }
     std::printf("request and reply (medians of %d rounds):\n", rounds);
     print_us("raw Unix-socket request/reply", per_way[kRaw]);
     print_us("transport request/reply, no library", per_way[kTransport]);
     print_us("call_home_alert with reply", per_way[kLibrary]);
     print_us("library's addition over the transport", lib_over_transport);
+    print_us("raw, shaped as the transport calls the kernel", per_way[kShaped]);
     print_us("transport's addition over the raw socket", transport_over_raw);
+    print_us("  of which the shape of its system calls", shape_over_raw);
+    print_us("  of which its own code", transport_over_shape);
     std::printf("  transport / raw, per round: median %.3fx\n",
                 quantile(
                     [&] {

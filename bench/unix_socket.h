@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -86,6 +88,45 @@ public:
         }
         from->len = sizeof from->addr;
         return ::recvfrom(fd_, buf, n, 0, reinterpret_cast<sockaddr *>(&from->addr), &from->len);
+    }
+
+    // A header and data in one datagram, from two buffers, addressed by the
+    // whole address structure: how the local transport sends.
+    ssize_t send_shaped(const UnixAddress &to, const void *header, size_t header_len,
+                        const void *data, size_t n)
+    {
+        iovec iov[2] = {{const_cast<void *>(header), header_len}, {const_cast<void *>(data), n}};
+        msghdr mh{};
+        mh.msg_name = const_cast<sockaddr_un *>(&to.addr);
+        mh.msg_namelen = sizeof to.addr;
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        return ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+    }
+
+    // One datagram into a header and a room for the rest, with the sender's
+    // address: how the local transport receives.
+    ssize_t receive_shaped(void *header, size_t header_len, void *room, size_t n, UnixAddress *from)
+    {
+        iovec iov[2] = {{header, header_len}, {room, n}};
+        msghdr mh{};
+        mh.msg_name = &from->addr;
+        mh.msg_namelen = sizeof from->addr;
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        const ssize_t got = ::recvmsg(fd_, &mh, 0);
+        from->len = mh.msg_namelen;
+        return got;
+    }
+
+    // Bounded waits for room at a receiver and for a datagram, as the local
+    // transport sets them.
+    bool set_time_limits(int send_ms, int receive_ms)
+    {
+        const timeval send_wait{send_ms / 1000, (send_ms % 1000) * 1000};
+        const timeval receive_wait{receive_ms / 1000, (receive_ms % 1000) * 1000};
+        return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait) == 0 &&
+               ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof receive_wait) == 0;
     }
 
     int fd() const { return fd_; }
