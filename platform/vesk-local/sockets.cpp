@@ -66,6 +66,33 @@ std::string path_in(const std::string &dir, const std::string &name) { return di
 
 namespace {
 
+// What a datagram socket connected to a socket file finds there.
+enum class Probe {
+    Listening, // a live session
+    Refused,   // a socket file that nobody listens on any more
+    Other,     // no socket file there, or an address that does not fit
+    Unknown,   // no socket to probe with
+};
+
+Probe probe(const std::string &path)
+{
+    sockaddr_un addr;
+    if (!make_address(path, &addr)) {
+        return Probe::Other;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return Probe::Unknown;
+    }
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(fd);
+    if (rc == 0) {
+        return Probe::Listening;
+    }
+    return err == ECONNREFUSED ? Probe::Refused : Probe::Other;
+}
+
 // Whether `name` in the directory is a socket file that nobody listens on
 // any more.
 bool is_stale_socket(const Session &s, const std::string &name)
@@ -74,18 +101,7 @@ bool is_stale_socket(const Session &s, const std::string &name)
     if (fstatat(s.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
         return false;
     }
-    sockaddr_un addr;
-    if (!make_address(s.via + name, &addr)) {
-        return false;
-    }
-    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
-    }
-    const int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int err = errno;
-    ::close(probe);
-    return rc != 0 && err == ECONNREFUSED;
+    return probe(s.via + name) == Probe::Refused;
 }
 
 // Whether `path`, the address bound, is `name` in the directory held open
@@ -117,17 +133,8 @@ bool dir_path_is_held_dir(const Session &s)
 
 bool is_listening(const std::string &path)
 {
-    sockaddr_un addr;
-    if (!make_address(path, &addr)) {
-        return false;
-    }
-    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return true; // cannot tell: not taken for gone
-    }
-    const int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    ::close(probe);
-    return rc == 0;
+    const Probe p = probe(path);
+    return p == Probe::Listening || p == Probe::Unknown; // cannot tell: not taken for gone
 }
 
 BindResult bind_socket(Session &s)
@@ -177,7 +184,7 @@ void remove_stale_files(const Session &s)
     std::vector<std::string> markers;
     while (const dirent *e = ::readdir(d)) {
         const std::string_view entry(e->d_name);
-        if (entry.size() > 10 && entry[0] == 'u' && entry[9] == '-') {
+        if (parse_marker_name(entry)) {
             markers.emplace_back(entry);
         } else if (auto p = parse_socket_name(entry); p && p->kind == PeerName::Kind::Client) {
             clients.emplace_back(entry);
@@ -191,10 +198,7 @@ void remove_stale_files(const Session &s)
         }
     }
     for (const std::string &m : markers) {
-        const std::string target = m.substr(10);
-        if (!parse_socket_name(target)) {
-            continue;
-        }
+        const std::string target(parse_marker_name(m)->target);
         struct stat st {};
         const bool missing =
             fstatat(s.dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -319,11 +323,10 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
         }
         return -1;
     }
-    const std::string prefix = marker_prefix(opcode);
     std::vector<std::string> markers;
     while (const dirent *e = ::readdir(d)) {
         const std::string_view entry(e->d_name);
-        if (entry.size() > prefix.size() && entry.substr(0, prefix.size()) == prefix) {
+        if (const auto m = parse_marker_name(entry); m && m->opcode == opcode) {
             markers.emplace_back(entry);
         }
     }
@@ -331,19 +334,16 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
     std::sort(markers.begin(), markers.end());
     int32_t reached = 0;
     for (const std::string &marker : markers) {
-        const std::string target = marker.substr(prefix.size());
-        std::optional<PeerName> to = parse_socket_name(target);
-        if (!to) {
-            continue;
-        }
-        if (send_datagram(s, *to, header, payload, len, deadline, now_ms())) {
+        const Marker m = *parse_marker_name(marker);
+        const std::string target(m.target);
+        if (send_datagram(s, m.peer, header, payload, len, deadline, now_ms())) {
             if (reached < INT32_MAX) {
                 ++reached;
             }
             s.misses.erase(target);
             continue;
         }
-        Unreached miss{*to, false};
+        Unreached miss{m.peer, false};
         if (errno == ECONNREFUSED || errno == ENOENT) {
             miss.removed = true; // gone
         } else if (errno == EAGAIN) {

@@ -135,17 +135,27 @@ std::optional<PeerName> parse_socket_name(std::string_view name)
     return std::nullopt;
 }
 
-std::string marker_prefix(uint32_t opcode)
+std::string marker_name(uint32_t opcode, const PeerName &p)
 {
     std::string out = "u";
     append_hex(out, opcode, 8);
     out += '-';
-    return out;
+    return out + socket_name(p);
 }
 
-std::string marker_name(uint32_t opcode, const PeerName &p)
+std::optional<Marker> parse_marker_name(std::string_view name)
 {
-    return marker_prefix(opcode) + socket_name(p);
+    constexpr size_t kPrefix = 10; // "u", 8 hex digits, "-"
+    if (name.size() <= kPrefix || name[0] != 'u' || name[kPrefix - 1] != '-') {
+        return std::nullopt;
+    }
+    const std::optional<uint64_t> opcode = parse_hex(name.substr(1, 8));
+    const std::string_view target = name.substr(kPrefix);
+    std::optional<PeerName> peer = parse_socket_name(target);
+    if (!opcode || !peer) {
+        return std::nullopt;
+    }
+    return Marker{static_cast<uint32_t>(*opcode), target, *peer};
 }
 
 } // namespace vesk_local

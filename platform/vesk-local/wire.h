@@ -82,6 +82,14 @@ std::optional<PeerName> parse_socket_name(std::string_view name);
 // Subscription marker of a session for an opcode: "u" + 8 hex digits + "-"
 // + the session's socket name.
 std::string marker_name(uint32_t opcode, const PeerName &p);
-std::string marker_prefix(uint32_t opcode);
+
+// Strict inverse of marker_name: the opcode, the session's socket name (a
+// view into `name`) and the session it names; nullopt for any other name.
+struct Marker {
+    uint32_t opcode;
+    std::string_view target;
+    PeerName peer;
+};
+std::optional<Marker> parse_marker_name(std::string_view name);
 
 } // namespace vesk_local
