@@ -10,6 +10,13 @@
 
 namespace callhome {
 
+PayloadShape alert_payload_shape(const callhome_info *info)
+{
+    // The name is bounded by its field even when a caller filled the
+    // record's name without a terminator.
+    return PayloadShape{info->name, kAlertNameField, true, info->fru_list, info->info_list};
+}
+
 namespace {
 
 // Prepends a copy of name/value to `*list` and returns the new front. With a
@@ -69,10 +76,7 @@ GList *add_fru(callhome_info *info, fru_info *fru)
 
 uint8_t *info_build(const callhome_info *info, uint8_t **buf_out, uint32_t *len_out)
 {
-    // The name is bounded by its field even when a caller filled the
-    // record's name without a terminator.
-    const PayloadShape shape{info->name, kAlertNameField, true, info->fru_list, info->info_list};
-    return encode_payload(shape, buf_out, len_out);
+    return encode_payload(alert_payload_shape(info), buf_out, len_out);
 }
 
 void info_free(callhome_info *info)

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "core/payload.h"
 #include "core/transport.h"
 #include "core/wire.h"
 
@@ -113,6 +114,9 @@ private:
     size_t size_ = kAlertHeaderSize + kEmptyListSize;
     uint32_t pairs_ = 0;
 };
+
+// What the record's payload is made of, for the encoder.
+PayloadShape alert_payload_shape(const callhome_info *info);
 
 // Releases the holder's details and the holder.
 void fru_info_free(fru_info *fru);

@@ -27,8 +27,12 @@ struct ShortAlertTexts {
                   {kProcessName, sizeof kProcessName, process_name}},
           payload(alert_name, details)
     {}
-    ShortAlertTexts(const ShortAlertTexts &) = delete; // `payload` refers to `details`
+    // Neither copied nor moved: `payload` refers to `details`.
+    ShortAlertTexts(const ShortAlertTexts &) = delete;
     ShortAlertTexts &operator=(const ShortAlertTexts &) = delete;
+    ShortAlertTexts(ShortAlertTexts &&) = delete;
+    ShortAlertTexts &operator=(ShortAlertTexts &&) = delete;
+    ~ShortAlertTexts() = default;
 };
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
@@ -43,10 +47,9 @@ void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 int32_t send_direct(int32_t handle, const callhome_info *info, uint32_t opcode,
                     const vesk_msg *answers)
 {
-    GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    callhome_info_build_vesk(info, payload.out(), &len);
-    return send_to_service(handle, opcode, payload.get(), len, nullptr, answers);
+    return encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+        return send_to_service(handle, opcode, payload, len, nullptr, answers);
+    });
 }
 
 // An alert payload to the service, as callhome_alert_info_send sends it.
@@ -60,12 +63,13 @@ void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_r
     (void)status_exchange(handle, payload, len, CALLHOME_OPC_ALERT, reply);
 }
 
+// Sent from the encoder's stack buffer when the payload fits there.
 void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
 {
-    GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    callhome_info_build_vesk(info, payload.out(), &len);
-    send_alert(handle, payload.get(), len, reply);
+    (void)encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+        send_alert(handle, payload, len, reply);
+        return 0;
+    });
 }
 
 void short_alert(int32_t handle, const char *alert_name, const char *process_name,

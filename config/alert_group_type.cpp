@@ -29,10 +29,11 @@ uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size)
 
 uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name, uint32_t opcode)
 {
-    GOwned<uint8_t> payload(static_cast<uint8_t *>(g_malloc0(kAgTypePayloadSize)));
-    alert_group_type_encode(payload.get(), type, name);
+    // On the stack: the exchange keeps nothing of it.
+    uint8_t payload[kAgTypePayloadSize] = {};
+    alert_group_type_encode(payload, type, name);
 
-    Reply reply = service_exchange(handle, payload.get(), kAgTypePayloadSize, opcode);
+    Reply reply = service_exchange(handle, payload, sizeof payload, opcode);
     if (!reply.received()) {
         return CALLHOME_ERR_IPC;
     }

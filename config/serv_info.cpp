@@ -19,11 +19,15 @@ void serv_info_write_name_field(uint8_t *field, const char *name)
     ByteWriter(field).put_text_field(name, kServNameFieldSize);
 }
 
-uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out)
+PayloadShape serv_info_payload_shape(const callhome_serv_info *info)
 {
     // A longer name is cut to the field, as for the deletion payload.
-    const PayloadShape shape{info->name, kServNameFieldSize, false, nullptr, info->nv_list};
-    return encode_payload(shape, buf_out, len_out);
+    return PayloadShape{info->name, kServNameFieldSize, false, nullptr, info->nv_list};
+}
+
+uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out)
+{
+    return encode_payload(serv_info_payload_shape(info), buf_out, len_out);
 }
 
 int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uint32_t opcode,
@@ -40,13 +44,6 @@ int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uin
 }
 
 namespace {
-
-// A fresh deletion payload for `name`, freed at the end of the caller's scope.
-void build_delete_payload(const char *name, GOwned<uint8_t> &payload)
-{
-    *payload.out() = static_cast<uint8_t *>(g_malloc(kServDeletePayloadSize));
-    serv_info_write_name_field(payload.get(), name);
-}
 
 callhome_serv_info *serv_info_initialize(const char *name)
 {
@@ -80,38 +77,37 @@ void free_serv_info(callhome_serv_info *info)
     g_free(info);
 }
 
+// Payloads are sent from the stack when they fit (the deletion payload
+// always does): a send keeps nothing of them.
 void update_serv_info(int32_t handle, const callhome_serv_info *info, callhome_reply *reply)
 {
-    GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    serv_info_build(info, payload.out(), &len);
     // The outcome reaches the caller through `reply` alone.
-    (void)send_serv_info(handle, payload.get(), len, CALLHOME_OPC_SERV_INFO_UPDATE, reply);
+    (void)encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+        return send_serv_info(handle, payload, len, CALLHOME_OPC_SERV_INFO_UPDATE, reply);
+    });
 }
 
 int32_t update_serv_info_nb(int32_t handle, const callhome_serv_info *info, vesk_msg *sent)
 {
-    GOwned<uint8_t> payload;
-    uint32_t len = 0;
-    serv_info_build(info, payload.out(), &len);
-    return send_to_service(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload.get(), len, sent,
-                           nullptr);
+    return encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload,
+                                                              uint32_t len) {
+        return send_to_service(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload, len, sent, nullptr);
+    });
 }
 
 void delete_serv_info(int32_t handle, const char *name, callhome_reply *reply)
 {
-    GOwned<uint8_t> payload;
-    build_delete_payload(name, payload);
-    (void)send_serv_info(handle, payload.get(), kServDeletePayloadSize,
-                         CALLHOME_OPC_SERV_INFO_DELETE, reply);
+    uint8_t payload[kServDeletePayloadSize];
+    serv_info_write_name_field(payload, name);
+    (void)send_serv_info(handle, payload, sizeof payload, CALLHOME_OPC_SERV_INFO_DELETE, reply);
 }
 
 int32_t delete_serv_info_nb(int32_t handle, const char *name, vesk_msg *sent)
 {
-    GOwned<uint8_t> payload;
-    build_delete_payload(name, payload);
-    return send_to_service(handle, CALLHOME_OPC_SERV_INFO_DELETE, payload.get(),
-                           kServDeletePayloadSize, sent, nullptr);
+    uint8_t payload[kServDeletePayloadSize];
+    serv_info_write_name_field(payload, name);
+    return send_to_service(handle, CALLHOME_OPC_SERV_INFO_DELETE, payload, sizeof payload, sent,
+                           nullptr);
 }
 
 uint32_t parse_serv_info_reply(const uint8_t *payload, uint32_t size, callhome_reply **out)

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "callhome.h"
+#include "core/payload.h"
 
 namespace callhome {
 
@@ -16,6 +17,9 @@ inline constexpr uint32_t kServDeletePayloadSize = kServNameFieldSize;
 inline constexpr uint32_t kServInfoEmptyPayloadSize = kServNameFieldSize + 4;
 static_assert(kServDeletePayloadSize == 255, "the deletion payload is 255 bytes on the wire");
 static_assert(kServInfoEmptyPayloadSize == 259, "a record without pairs encodes to 259 bytes");
+
+// What the record's payload is made of, for the encoder.
+PayloadShape serv_info_payload_shape(const callhome_serv_info *info);
 
 // Encodes the record into a new g_malloc buffer of exactly its length.
 // Returns the position just past the last byte written (*buf_out + *len_out).

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "transport.h"
 #include "wire.h"
 
 namespace callhome {
@@ -32,7 +33,7 @@ struct Spot {
 // is already in the buffer, unless the spot is at the count), then every
 // later list whole.
 template <typename Visitor>
-void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
+[[gnu::always_inline]] inline void visit_from(const PayloadShape &s, const Spot &spot, Visitor &v)
 {
     const GList *holder = spot.holder;
     bool details = spot.details;
@@ -124,7 +125,26 @@ struct Write {
 
 } // namespace
 
-uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_out)
+namespace {
+
+// A payload whole in the stack buffer, handed to the taker from there.
+[[gnu::always_inline]] inline int32_t hand_over(const PayloadShape &s, uint8_t *stack, size_t used,
+                                                uint32_t holders, const PayloadTaker &taker)
+{
+    if (s.holder_count) {
+        store_u32_be(stack + s.name_field, holders);
+    }
+    return taker.take(taker.context, stack, static_cast<uint32_t>(used));
+}
+
+// The encoder. With a taker, a payload that fits the stack buffer goes to
+// it from there and nothing is allocated (the result is then nullptr, and
+// the taker's in *taken); otherwise the payload is built in its block.
+// Inlined into both entry points, each with the buffer in its own frame.
+template <bool kMayTake>
+[[gnu::always_inline]] inline uint8_t *encode(const PayloadShape &s, uint8_t **buf_out,
+                                              uint32_t *len_out, const PayloadTaker *taker,
+                                              int32_t *taken)
 {
     uint8_t stack[kEncodeStackBytes];
     ByteWriter head(stack);
@@ -184,6 +204,13 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
         details = holder == nullptr;
     }
 
+    if constexpr (kMayTake) {
+        if (!full) {
+            *taken = hand_over(s, stack, used, holders, *taker);
+            return nullptr;
+        }
+    }
+
     size_t total = used;
     LaterNodes later;
     if (full) {
@@ -207,6 +234,25 @@ uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_
     *buf_out = buf;
     *len_out = static_cast<uint32_t>(total);
     return end;
+}
+
+} // namespace
+
+uint8_t *encode_payload(const PayloadShape &s, uint8_t **buf_out, uint32_t *len_out)
+{
+    return encode<false>(s, buf_out, len_out, nullptr, nullptr);
+}
+
+int32_t encode_and_take(const PayloadShape &s, PayloadTaker taker)
+{
+    uint8_t *buf = nullptr;
+    uint32_t len = 0;
+    int32_t taken = 0;
+    if (encode<true>(s, &buf, &len, &taker, &taken) == nullptr) {
+        return taken; // handed over from the stack buffer
+    }
+    const GOwned<uint8_t> block(buf);
+    return taker.take(taker.context, buf, len);
 }
 
 } // namespace callhome

@@ -44,7 +44,7 @@ inline constexpr size_t kEncodeLaterNodes = 128;
 // list (which, for a record out of cache, is one miss after another).
 //
 // Stack: the encoder's frame is the 3 KiB buffer, the 1 KiB of noted
-// elements and under 200 bytes of locals (4,304 bytes on x86-64 with g++ 12
+// elements and under 200 bytes of locals (4,288 bytes on x86-64 with g++ 12
 // -O2, -fstack-usage), plus what strlen, memcpy and g_malloc use beneath
 // it: under 5 KiB in all, which a device thread of 16 KiB or more has to
 // spare. The buffer holds a record of about 85 pairs of 16-character texts
@@ -52,5 +52,34 @@ inline constexpr size_t kEncodeLaterNodes = 128;
 // but not fit a small thread's stack. Nothing is shared between calls, so
 // two threads may encode at once.
 uint8_t *encode_payload(const PayloadShape &shape, uint8_t **buf_out, uint32_t *len_out);
+
+// Hands an encoded payload over: take(context, payload, len), whose result
+// the encoder returns. The payload's bytes live until take returns.
+struct PayloadTaker {
+    int32_t (*take)(const void *context, const uint8_t *payload, uint32_t len);
+    const void *context;
+};
+
+// Encodes the record as encode_payload does, for a payload that is sent and
+// forgotten: it hands the payload to `taker` straight from the stack buffer
+// when it fits there, allocating nothing, else from the one block
+// encode_payload would make, freed once taker returns. Stack: the encoder's
+// frame as above, plus what taker uses beneath it (in this library a send
+// and the wait for its reply take under 1 KiB; the transport's calls add
+// their own).
+int32_t encode_and_take(const PayloadShape &shape, PayloadTaker taker);
+
+// The same with a callable taking (const uint8_t *payload, uint32_t len)
+// and returning int32_t, called as const.
+template <typename Take>
+int32_t encode_and_take(const PayloadShape &shape, const Take &take)
+{
+    const PayloadTaker taker{
+        [](const void *context, const uint8_t *payload, uint32_t len) -> int32_t {
+            return (*static_cast<const Take *>(context))(payload, len);
+        },
+        &take};
+    return encode_and_take(shape, taker);
+}
 
 } // namespace callhome

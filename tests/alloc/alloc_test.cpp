@@ -4,10 +4,10 @@
 //   - an exchange with the service allocates nothing;
 //   - an encoding allocates exactly its payload, once, of the length it
 //     returns, and hands it to the caller;
-//   - a send operation allocates its payload and frees it before it
-//     returns; the short forms write theirs straight from their arguments,
-//     onto the stack when it fits (no block at all), else into their only
-//     block;
+//   - a send operation writes its payload on the stack when it fits (the
+//     encoder's buffer, the short forms' room, the fixed-size payloads) and
+//     allocates nothing; a larger payload is its one block, of exactly its
+//     length, freed before it returns;
 //   - record operations allocate what the record keeps: the record, and
 //     per pair the pair, both texts and the list element.
 // Each case runs the operation once, in a process of its own, so the first
@@ -26,6 +26,7 @@
 #include <glib.h>
 
 #include "alert/alert_record.h"
+#include "core/payload.h"
 #include "callhome.h"
 #include "counting_allocator.h"
 #include "operation_fixtures.h"
@@ -40,15 +41,19 @@ namespace {
 using namespace callhome_alloc;
 
 // Setups: run before the window opens.
-void alert_group_type(Ctx &c)
-{
-    word_reply(c);
-    c.payload_len = 260;
-}
 void alert_record(Ctx &c) { c.info = full_alert(); }
+// The typical records fit the encoder's stack buffer: no block to check.
 void filled_alert(Ctx &c)
 {
     alert_record(c);
+    status_reply(c);
+}
+// A detail longer than the encoder's stack buffer: the payload is a block.
+const std::string kPastStackBuffer(callhome::kEncodeStackBytes, 'v');
+void alert_past_stack_buffer(Ctx &c)
+{
+    alert_record(c);
+    callhome_add_info(c.info, "dump", kPastStackBuffer.c_str());
     c.payload_len = encoded_len_of(c.info);
     status_reply(c);
 }
@@ -74,6 +79,12 @@ void serv_info_record(Ctx &c) { c.serv = two_pair_serv_info("serial", "FOX1234")
 void filled_serv_info(Ctx &c)
 {
     serv_info_record(c);
+    status_reply(c);
+}
+void serv_info_past_stack_buffer(Ctx &c)
+{
+    serv_info_record(c);
+    callhome_add_serv_info_nv_pair(c.serv, "dump", kPastStackBuffer.c_str());
     c.payload_len = encoded_len_of(c.serv);
     status_reply(c);
 }
@@ -84,11 +95,7 @@ void serv_info_payload(Ctx &c)
     status_reply(c);
     callhome_serv_info_build_vesk(c.serv, &c.buf, &c.len);
 }
-void deletion(Ctx &c)
-{
-    status_reply(c);
-    c.payload_len = 255;
-}
+
 void privacy_note(Ctx &c)
 {
     (void)call_home_reg_cb_for_privacy(kCallerHandle, privacy_cb);
@@ -150,9 +157,11 @@ const AllocCase kCases[] = {
 
     // Alert sending.
     {"AlertInfoSendWithReply", filled_alert,
-     [](Ctx &c) { callhome_alert_info_send(-1, c.info, &c.reply); }, 1, 1, 0, false},
+     [](Ctx &c) { callhome_alert_info_send(-1, c.info, &c.reply); }, 0, 0, 0, false},
     {"AlertInfoSendWithoutReply", filled_alert,
-     [](Ctx &c) { callhome_alert_info_send(-1, c.info, nullptr); }, 1, 1, 0, false},
+     [](Ctx &c) { callhome_alert_info_send(-1, c.info, nullptr); }, 0, 0, 0, false},
+    {"AlertInfoSendPastTheStackBuffer", alert_past_stack_buffer,
+     [](Ctx &c) { callhome_alert_info_send(-1, c.info, &c.reply); }, 1, 1, 0, false},
     {"CallHomeAlertWithReply", short_alert,
      [](Ctx &c) { call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &c.reply); }, 0, 0, 0,
      false},
@@ -193,7 +202,7 @@ const AllocCase kCases[] = {
          alloc::quiet_transport_make_received(&request, 0x900, nullptr, 0);
          (void)callhome_alert_request_reply(kCallerHandle, &request, c.info);
      },
-     1, 1, 0, false},
+     0, 0, 0, false},
 
     // Service information.
     {"ServInfoInitialize", nothing,
@@ -220,18 +229,21 @@ const AllocCase kCases[] = {
      },
      0, 0, 0, false},
     {"UpdateServInfoWithReply", filled_serv_info,
-     [](Ctx &c) { callhome_update_serv_info(-1, c.serv, &c.reply); }, 1, 1, 0, false},
+     [](Ctx &c) { callhome_update_serv_info(-1, c.serv, &c.reply); }, 0, 0, 0, false},
     {"UpdateServInfoWithoutReply", filled_serv_info,
-     [](Ctx &c) { callhome_update_serv_info(-1, c.serv, nullptr); }, 1, 1, 0, false},
+     [](Ctx &c) { callhome_update_serv_info(-1, c.serv, nullptr); }, 0, 0, 0, false},
     {"UpdateServInfoNb", filled_serv_info,
+     [](Ctx &c) { (void)callhome_update_serv_info_nb(kCallerHandle, c.serv, &c.msg); }, 0, 0, 0,
+     false},
+    {"UpdateServInfoNbPastTheStackBuffer", serv_info_past_stack_buffer,
      [](Ctx &c) { (void)callhome_update_serv_info_nb(kCallerHandle, c.serv, &c.msg); }, 1, 1, 0,
      false},
-    {"DeleteServInfoWithReply", deletion,
-     [](Ctx &c) { callhome_delete_serv_info(-1, kServName, &c.reply); }, 1, 1, 0, false},
-    {"DeleteServInfoWithoutReply", deletion,
-     [](Ctx &) { callhome_delete_serv_info(-1, kServName, nullptr); }, 1, 1, 0, false},
-    {"DeleteServInfoNb", deletion,
-     [](Ctx &c) { (void)callhome_delete_serv_info_nb(kCallerHandle, kServName, &c.msg); }, 1, 1, 0,
+    {"DeleteServInfoWithReply", status_reply,
+     [](Ctx &c) { callhome_delete_serv_info(-1, kServName, &c.reply); }, 0, 0, 0, false},
+    {"DeleteServInfoWithoutReply", status_reply,
+     [](Ctx &) { callhome_delete_serv_info(-1, kServName, nullptr); }, 0, 0, 0, false},
+    {"DeleteServInfoNb", status_reply,
+     [](Ctx &c) { (void)callhome_delete_serv_info_nb(kCallerHandle, kServName, &c.msg); }, 0, 0, 0,
      false},
     {"ParseServInfoReplyPayload", nothing,
      [](Ctx &c) {
@@ -249,10 +261,10 @@ const AllocCase kCases[] = {
     {"AlertGroupTypeBuildVesk", nothing,
      [](Ctx &c) { callhome_alert_group_type_build_vesk(7, "environment", &c.buf, &c.len); }, 1, 0,
      1, true},
-    {"AddAlertGroupType", alert_group_type,
-     [](Ctx &c) { callhome_add_alert_group_type(-1, 7, "environment", &c.word); }, 1, 1, 0, false},
-    {"DeleteAlertGroupType", alert_group_type,
-     [](Ctx &c) { callhome_delete_alert_group_type(-1, 7, "environment", &c.word); }, 1, 1, 0,
+    {"AddAlertGroupType", word_reply,
+     [](Ctx &c) { callhome_add_alert_group_type(-1, 7, "environment", &c.word); }, 0, 0, 0, false},
+    {"DeleteAlertGroupType", word_reply,
+     [](Ctx &c) { callhome_delete_alert_group_type(-1, 7, "environment", &c.word); }, 0, 0, 0,
      false},
     {"ParseAlertGroupTypeReply", nothing,
      [](Ctx &c) { callhome_parse_alert_group_type_reply(kWordReply, sizeof kWordReply, &c.word); },

@@ -3,7 +3,8 @@
 // or on the last byte), and however many list elements follow
 // (more than it notes for its second walk included), the payload is the
 // same as the plain layout written out in full, in one block of exactly its
-// length.
+// length; and what the encoder hands a send (from its buffer, or from that
+// block) is those same bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,7 +94,19 @@ private:
     if (!end_ok) {
         return ::testing::AssertionFailure() << "the end returned is not the block's end";
     }
-    return SameBytes(plain_layout(s), got);
+    const Bytes expected = plain_layout(s);
+    if (auto same = SameBytes(expected, got); !same) {
+        return same << " (the block)";
+    }
+    Bytes taken;
+    const int32_t result = callhome::encode_and_take(s, [&](const uint8_t *p, uint32_t n) {
+        taken.assign(p, p + n);
+        return 7;
+    });
+    if (result != 7) {
+        return ::testing::AssertionFailure() << "the send's result was not handed back";
+    }
+    return SameBytes(expected, taken) << " (handed to a send)";
 }
 
 // A record whose first detail's name is `filler` characters long, so that a
