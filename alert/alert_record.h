@@ -47,73 +47,73 @@ inline constexpr size_t kShortAlertStackBytes = 512;
 // NULL is left out, as callhome_add_info leaves it out; the name is cut as
 // callhome_info_initialize cuts it. Inline, so that the literal names'
 // lengths are constants where it is used.
+
+// Its size, and each value's with its terminator (0: left out).
 template <size_t N>
-class ShortAlert {
-public:
-    ShortAlert(const char *alert_name, const ShortDetail (&details)[N])
-        : alert_name_(alert_name), details_(details)
+struct ShortAlertSize {
+    size_t value_size[N];
+    size_t total = kAlertHeaderSize + kEmptyListSize;
+    uint32_t pairs = 0;
+
+    explicit ShortAlertSize(const ShortDetail (&details)[N])
     {
         for (size_t i = 0; i < N; ++i) {
-            value_size_[i] = details[i].value != nullptr ? strlen(details[i].value) + 1 : 0;
+            value_size[i] = details[i].value != nullptr ? strlen(details[i].value) + 1 : 0;
             if (details[i].value != nullptr) {
-                size_ += details[i].name_size + value_size_[i];
-                ++pairs_;
+                total += details[i].name_size + value_size[i];
+                ++pairs;
             }
         }
     }
-
-    size_t size() const { return size_; }
-
-    // Writes the payload's size() bytes at `buf`.
-    void write(uint8_t *buf) const
-    {
-        ByteWriter out(buf);
-        out.put_text_field(alert_name_, kAlertNameField);
-        out.put_u32(0); // no holders
-        out.put_u32(pairs_);
-        for (size_t i = 0; i < N; ++i) {
-            if (details_[i].value != nullptr) {
-                out.put_known(details_[i].name, details_[i].name_size);
-                out.put_known(details_[i].value, value_size_[i]);
-            }
-        }
-    }
-
-    // The payload in one new g_malloc block of exactly its length, for the
-    // caller to free.
-    void build(uint8_t **buf_out, uint32_t *len_out) const
-    {
-        auto *buf = static_cast<uint8_t *>(g_malloc(size_));
-        write(buf);
-        *buf_out = buf;
-        *len_out = static_cast<uint32_t>(size_);
-    }
-
-    // Hands the payload to send(payload, len) and returns what it returns.
-    // The payload lies on the stack when it fits in kShortAlertStackBytes,
-    // else in one g_malloc block of its length, freed afterwards: a send
-    // keeps nothing of it, so a typical alert costs no allocation at all.
-    template <typename Send>
-    auto send(Send &&send) const
-    {
-        const auto len = static_cast<uint32_t>(size_);
-        if (size_ <= kShortAlertStackBytes) {
-            uint8_t stack[kShortAlertStackBytes];
-            write(stack);
-            return send(static_cast<const uint8_t *>(stack), len);
-        }
-        GOwned<uint8_t> heap(static_cast<uint8_t *>(g_malloc(size_)));
-        write(heap.get());
-        return send(static_cast<const uint8_t *>(heap.get()), len);
-    }
-
-private:
-    const char *alert_name_;
-    const ShortDetail (&details_)[N];
-    size_t value_size_[N];
-    size_t size_ = kAlertHeaderSize + kEmptyListSize;
-    uint32_t pairs_ = 0;
 };
+
+// Writes its size.total bytes at `buf`.
+template <size_t N>
+inline void write_short_alert(uint8_t *buf, const char *alert_name, const ShortDetail (&details)[N],
+                              const ShortAlertSize<N> &size)
+{
+    ByteWriter out(buf);
+    out.put_text_field(alert_name, kAlertNameField);
+    out.put_u32(0); // no holders
+    out.put_u32(size.pairs);
+    for (size_t i = 0; i < N; ++i) {
+        if (details[i].value != nullptr) {
+            out.put_known(details[i].name, details[i].name_size);
+            out.put_known(details[i].value, size.value_size[i]);
+        }
+    }
+}
+
+// In one new g_malloc block of exactly its length, for the caller to free.
+template <size_t N>
+inline void encode_short_alert(const char *alert_name, const ShortDetail (&details)[N],
+                               uint8_t **buf_out, uint32_t *len_out)
+{
+    const ShortAlertSize<N> size(details);
+    auto *buf = static_cast<uint8_t *>(g_malloc(size.total));
+    write_short_alert(buf, alert_name, details, size);
+    *buf_out = buf;
+    *len_out = static_cast<uint32_t>(size.total);
+}
+
+// Handed to send(payload, len), whose result it returns: on the stack when
+// it fits in kShortAlertStackBytes, else in one g_malloc block of its
+// length, freed afterwards. A send keeps nothing of it, so a typical alert
+// costs no allocation at all.
+template <size_t N, typename Send>
+inline auto send_short_alert(const char *alert_name, const ShortDetail (&details)[N], Send &&send)
+{
+    const ShortAlertSize<N> size(details);
+    const auto len = static_cast<uint32_t>(size.total);
+    if (size.total <= kShortAlertStackBytes) {
+        uint8_t stack[kShortAlertStackBytes];
+        write_short_alert(stack, alert_name, details, size);
+        return send(static_cast<const uint8_t *>(stack), len);
+    }
+    const GOwned<uint8_t> heap(static_cast<uint8_t *>(g_malloc(size.total)));
+    write_short_alert(heap.get(), alert_name, details, size);
+    return send(static_cast<const uint8_t *>(heap.get()), len);
+}
 
 // What the record's payload is made of, for the encoder.
 PayloadShape alert_payload_shape(const callhome_info *info);

@@ -1,7 +1,5 @@
 // The alert operations: sending a record with or without waiting for the
 // service's status, the short form, syslog alerts and answers to requests.
-#include <stdio.h>
-
 #include "alert_record.h"
 #include "core/session.h"
 #include "core/status_reply.h"
@@ -16,31 +14,42 @@ inline constexpr size_t kLevelTextSize = 12;
 // The payload of call_home_alert: that of the record named `alert_name`
 // with the details "process_name", then "mesg_desc" added, so "mesg_desc"
 // comes first; written straight from the texts.
-struct ShortAlertTexts {
-    static constexpr char kMesgDesc[] = "mesg_desc";
-    static constexpr char kProcessName[] = "process_name";
-    ShortDetail details[2];
-    ShortAlert<2> payload;
+constexpr char kMesgDesc[] = "mesg_desc";
+constexpr char kProcessName[] = "process_name";
 
-    ShortAlertTexts(const char *alert_name, const char *process_name, const char *mesg_desc)
-        : details{{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-                  {kProcessName, sizeof kProcessName, process_name}},
-          payload(alert_name, details)
-    {}
-    // Neither copied nor moved: `payload` refers to `details`.
-    ShortAlertTexts(const ShortAlertTexts &) = delete;
-    ShortAlertTexts &operator=(const ShortAlertTexts &) = delete;
-    ShortAlertTexts(ShortAlertTexts &&) = delete;
-    ShortAlertTexts &operator=(ShortAlertTexts &&) = delete;
-    ~ShortAlertTexts() = default;
-};
+void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
+                         uint8_t **buf_out, uint32_t *len_out)
+{
+    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
+                                   {kProcessName, sizeof kProcessName, process_name}};
+    encode_short_alert(alert_name, details, buf_out, len_out);
+}
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
-// wraps in 32 bits, so every level has a text.
+// wraps in 32 bits, so every level has a text: its "%d", written here
+// rather than by the printf machinery, which cost most of the call.
 void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 {
     const auto inverted = static_cast<int32_t>(7u - static_cast<uint32_t>(level));
-    snprintf(text, sizeof text, "%d", static_cast<int>(inverted));
+    // The magnitude in unsigned arithmetic, so that INT32_MIN has one too.
+    auto magnitude = static_cast<uint32_t>(inverted);
+    if (inverted < 0) {
+        magnitude = 0u - magnitude;
+    }
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t at = 0;
+    if (inverted < 0) {
+        text[at++] = '-';
+    }
+    while (count > 0) {
+        text[at++] = digits[--count];
+    }
+    text[at] = '\0';
 }
 
 // An alert record straight to the service on the caller's handle, as given.
@@ -75,30 +84,25 @@ void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *
 void short_alert(int32_t handle, const char *alert_name, const char *process_name,
                  const char *mesg_desc, callhome_reply *reply)
 {
-    const ShortAlertTexts alert(alert_name, process_name, mesg_desc);
-    alert.payload.send(
-        [&](const uint8_t *payload, uint32_t len) { send_alert(handle, payload, len, reply); });
-}
-
-void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
-                         uint8_t **buf_out, uint32_t *len_out)
-{
-    ShortAlertTexts(alert_name, process_name, mesg_desc).payload.build(buf_out, len_out);
+    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
+                                   {kProcessName, sizeof kProcessName, process_name}};
+    send_short_alert(alert_name, details, [&](const uint8_t *payload, uint32_t len) {
+        send_alert(handle, payload, len, reply);
+    });
 }
 
 int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const char *mesg_desc)
 {
-    char level_text[kLevelTextSize];
+    char level_text[kLevelTextSize] = {};
     syslog_level_text(level, level_text);
     // The record "SYSLOG_ALERT" with "syslog_level", "syslog_facility" and
     // "mesg_desc" added in that order: the payload carries them reversed.
-    static constexpr char kMesgDesc[] = "mesg_desc";
     static constexpr char kFacility[] = "syslog_facility";
     static constexpr char kLevel[] = "syslog_level";
     const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
                                    {kFacility, sizeof kFacility, facility},
                                    {kLevel, sizeof kLevel, level_text}};
-    return ShortAlert<3>("SYSLOG_ALERT", details).send([&](const uint8_t *payload, uint32_t len) {
+    return send_short_alert("SYSLOG_ALERT", details, [&](const uint8_t *payload, uint32_t len) {
         return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload, len, nullptr, nullptr);
     });
 }

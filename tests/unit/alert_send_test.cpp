@@ -423,8 +423,15 @@ struct LevelCase {
 void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.name; }
 
 const LevelCase kLevelCases[] = {
-    {"Emergency", 0, "7"},   {"Error", 3, "4"},     {"Debug", 7, "0"},
-    {"AboveRange", 8, "-1"}, {"MinusOne", -1, "8"}, {"Int32MinWraps", INT32_MIN, "-2147483641"},
+    {"Emergency", 0, "7"},
+    {"Error", 3, "4"},
+    {"Debug", 7, "0"},
+    {"AboveRange", 8, "-1"},
+    {"MinusOne", -1, "8"},
+    {"Int32MinWraps", INT32_MIN, "-2147483641"},
+    // The extremes of the text: INT32_MIN and INT32_MAX.
+    {"TextOfInt32Min", INT32_MIN + 7, "-2147483648"},
+    {"TextOfInt32Max", -2147483640, "2147483647"},
 };
 
 class SyslogLevelTest : public AlertSendTest, public ::testing::WithParamInterface<LevelCase> {};
