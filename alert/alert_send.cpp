@@ -17,12 +17,20 @@ inline constexpr size_t kLevelTextSize = 12;
 constexpr char kMesgDesc[] = "mesg_desc";
 constexpr char kProcessName[] = "process_name";
 
+struct ShortAlertDetails {
+    ShortDetail list[2];
+
+    ShortAlertDetails(const char *process_name, const char *mesg_desc)
+        : list{{kMesgDesc, sizeof kMesgDesc, mesg_desc},
+               {kProcessName, sizeof kProcessName, process_name}}
+    {}
+};
+
 void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
                          uint8_t **buf_out, uint32_t *len_out)
 {
-    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-                                   {kProcessName, sizeof kProcessName, process_name}};
-    encode_short_alert(alert_name, details, buf_out, len_out);
+    encode_short_alert(alert_name, ShortAlertDetails(process_name, mesg_desc).list, buf_out,
+                       len_out);
 }
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
@@ -84,11 +92,9 @@ void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *
 void short_alert(int32_t handle, const char *alert_name, const char *process_name,
                  const char *mesg_desc, callhome_reply *reply)
 {
-    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-                                   {kProcessName, sizeof kProcessName, process_name}};
-    send_short_alert(alert_name, details, [&](const uint8_t *payload, uint32_t len) {
-        send_alert(handle, payload, len, reply);
-    });
+    send_short_alert(
+        alert_name, ShortAlertDetails(process_name, mesg_desc).list,
+        [&](const uint8_t *payload, uint32_t len) { send_alert(handle, payload, len, reply); });
 }
 
 int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const char *mesg_desc)

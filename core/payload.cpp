@@ -123,10 +123,6 @@ struct Write {
     static void holder() {}
 };
 
-} // namespace
-
-namespace {
-
 // A payload whole in the stack buffer, handed to the taker from there.
 [[gnu::always_inline]] inline int32_t hand_over(const PayloadShape &s, uint8_t *stack, size_t used,
                                                 uint32_t holders, const PayloadTaker &taker)

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "environment.h"
@@ -71,8 +72,7 @@ void close_sessions_at_exit()
         }
     }
     st.sessions.clear();
-    st.last_handle = 0;
-    st.last_session = nullptr;
+    st.forget_last_session();
 }
 
 // Why a datagram could not go out: nobody at the destination (or the
@@ -113,11 +113,22 @@ bool matches(const Record &rec, uint32_t token)
     return token == 0 || (rec.answer && rec.token == token);
 }
 
-// Where `token` is among the awaited ones, or their end. They are in the
-// order they were issued by one counter that only grows (modulo 2^32), so
-// their distance from the oldest one grows along the deque: a binary search,
-// after a look at the newest, which is mostly the one asked for.
-std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
+// Where `token` is among the awaited ones (the deque not empty), or their
+// end. They are in the order they were issued by one counter that only
+// grows (modulo 2^32), so their distance from the oldest one grows along
+// the deque: a binary search.
+std::deque<uint32_t>::iterator find_older_awaited(std::deque<uint32_t> &order, uint32_t token)
+{
+    const uint32_t oldest = order.front();
+    const auto it =
+        std::lower_bound(order.begin(), order.end(), token,
+                         [oldest](uint32_t a, uint32_t b) { return a - oldest < b - oldest; });
+    return it != order.end() && *it == token ? it : order.end();
+}
+
+// Where `token` is among the awaited ones, or their end: first a look at
+// the newest, which is mostly the one asked for, inline; then the search.
+inline std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
 {
     std::deque<uint32_t> &order = s.awaited_order;
     if (order.empty()) {
@@ -126,11 +137,7 @@ std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
     if (order.back() == token) {
         return std::prev(order.end());
     }
-    const uint32_t oldest = order.front();
-    const auto it =
-        std::lower_bound(order.begin(), order.end(), token,
-                         [oldest](uint32_t a, uint32_t b) { return a - oldest < b - oldest; });
-    return it != order.end() && *it == token ? it : order.end();
+    return find_older_awaited(order, token);
 }
 
 // `token` is fresh, newer than every token the session awaits: it goes last.
@@ -146,13 +153,15 @@ void await_token(Session &s, uint32_t token)
 // answers bearing it have no one waiting.
 void end_wait(Session &s, uint32_t token)
 {
-    if (!s.awaited_order.empty() && s.awaited_order.back() == token) {
-        s.awaited_order.pop_back(); // the newest request's answer: the usual case
+    std::deque<uint32_t> &order = s.awaited_order;
+    const auto it = find_awaited(s, token);
+    if (it == order.end()) {
         return;
     }
-    const auto it = find_awaited(s, token);
-    if (it != s.awaited_order.end()) {
-        s.awaited_order.erase(it);
+    if (std::next(it) == order.end()) {
+        order.pop_back(); // the newest request's answer, the usual case: nothing to shift
+    } else {
+        order.erase(it);
     }
 }
 

@@ -122,6 +122,12 @@ struct State {
     int32_t last_handle = 0;
     Session *last_session = nullptr;
 
+    void forget_last_session()
+    {
+        last_handle = 0;
+        last_session = nullptr;
+    }
+
     ~State()
     {
         for (auto &entry : sessions) {

@@ -129,6 +129,19 @@ bool dir_path_is_held_dir(const Session &s)
            held.st_dev == by_path.st_dev && held.st_ino == by_path.st_ino;
 }
 
+// A subscription marker found in the directory: its file name, and the
+// socket name and session it names, parsed once.
+struct FoundMarker {
+    std::string file;
+    std::string target;
+    PeerName peer;
+};
+
+FoundMarker found_marker(std::string_view entry, const Marker &m)
+{
+    return FoundMarker{std::string(entry), std::string(m.target), m.peer};
+}
+
 } // namespace
 
 bool is_listening(const std::string &path)
@@ -181,11 +194,11 @@ void remove_stale_files(const Session &s)
         return;
     }
     std::vector<std::string> clients;
-    std::vector<std::string> markers;
+    std::vector<FoundMarker> markers;
     while (const dirent *e = ::readdir(d)) {
         const std::string_view entry(e->d_name);
-        if (parse_marker_name(entry)) {
-            markers.emplace_back(entry);
+        if (const auto m = parse_marker_name(entry)) {
+            markers.push_back(found_marker(entry, *m));
         } else if (auto p = parse_socket_name(entry); p && p->kind == PeerName::Kind::Client) {
             clients.emplace_back(entry);
         }
@@ -197,13 +210,12 @@ void remove_stale_files(const Session &s)
             gone.insert(c);
         }
     }
-    for (const std::string &m : markers) {
-        const std::string target(parse_marker_name(m)->target);
+    for (const FoundMarker &m : markers) {
         struct stat st {};
         const bool missing =
-            fstatat(s.dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-        if (gone.count(target) != 0 || missing || is_stale_socket(s, target)) {
-            ::unlinkat(s.dir_fd, m.c_str(), 0);
+            fstatat(s.dir_fd, m.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        if (gone.count(m.target) != 0 || missing || is_stale_socket(s, m.target)) {
+            ::unlinkat(s.dir_fd, m.file.c_str(), 0);
         }
     }
 }
@@ -323,19 +335,19 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
         }
         return -1;
     }
-    std::vector<std::string> markers;
+    std::vector<FoundMarker> markers;
     while (const dirent *e = ::readdir(d)) {
         const std::string_view entry(e->d_name);
         if (const auto m = parse_marker_name(entry); m && m->opcode == opcode) {
-            markers.emplace_back(entry);
+            markers.push_back(found_marker(entry, *m));
         }
     }
     ::closedir(d);
-    std::sort(markers.begin(), markers.end());
+    std::sort(markers.begin(), markers.end(),
+              [](const FoundMarker &a, const FoundMarker &b) { return a.file < b.file; });
     int32_t reached = 0;
-    for (const std::string &marker : markers) {
-        const Marker m = *parse_marker_name(marker);
-        const std::string target(m.target);
+    for (const FoundMarker &m : markers) {
+        const std::string &target = m.target;
         if (send_datagram(s, m.peer, header, payload, len, deadline, now_ms())) {
             if (reached < INT32_MAX) {
                 ++reached;
@@ -353,7 +365,7 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
             miss.removed = ++s.misses[target] >= kMaxMisses; // stays unreachable
         }
         if (miss.removed) {
-            ::unlinkat(s.dir_fd, marker.c_str(), 0);
+            ::unlinkat(s.dir_fd, m.file.c_str(), 0);
             s.misses.erase(target);
         }
         s.unreached.push_back(miss);

@@ -113,8 +113,7 @@ int32_t vesk_local_close(int32_t handle)
         close_session(*s);
         State &st = state();
         st.sessions.erase(handle);
-        st.last_handle = 0;
-        st.last_session = nullptr;
+        st.forget_last_session();
         return 0;
     });
 }

@@ -78,32 +78,34 @@ inline callhome_info *syslog_record()
     return info;
 }
 
-inline uint32_t encoded_len_of(const callhome_info *info)
+// The length of what `build` hands out (and frees here): build(&buf, &len).
+template <typename Build>
+inline uint32_t built_len(Build &&build)
 {
     uint8_t *buf = nullptr;
     uint32_t len = 0;
-    callhome_info_build_vesk(info, &buf, &len);
+    build(&buf, &len);
     g_free(buf);
     return len;
 }
 
+inline uint32_t encoded_len_of(const callhome_info *info)
+{
+    return built_len([info](uint8_t **b, uint32_t *n) { callhome_info_build_vesk(info, b, n); });
+}
+
 inline uint32_t encoded_len_of(const callhome_serv_info *serv)
 {
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    callhome_serv_info_build_vesk(serv, &buf, &len);
-    g_free(buf);
-    return len;
+    return built_len(
+        [serv](uint8_t **b, uint32_t *n) { callhome_serv_info_build_vesk(serv, b, n); });
 }
 
 // The payload of call_home_alert(.., kAlertName, kProcessName, kMesgDesc, ..).
 inline uint32_t short_alert_len()
 {
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-    call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, &buf, &len);
-    g_free(buf);
-    return len;
+    return built_len([](uint8_t **b, uint32_t *n) {
+        call_home_alert_build_vesk(kAlertName, kProcessName, kMesgDesc, b, n);
+    });
 }
 
 // Setups both run before the call.
