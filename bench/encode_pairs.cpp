@@ -11,9 +11,20 @@
 // half. Each iteration starts from what the one before produced, as in the
 // suite, so the figures are latencies.
 //
+// Each round also runs at a stack depth of its own, drawn at random within a
+// page. Where the encoder's stack buffer lies, modulo the page, against the
+// record's blocks on the heap decides whether its stores and the walk's
+// loads falsely collide (the processor matches them by their low twelve
+// address bits first), and a process's stack lands at a random offset in its
+// page: timed at one depth, a process would report its own luck, good or
+// bad. Over random depths the median and middle half are those of where any
+// process may land.
+//
 //   callhome_encode_pairs [ROUNDS [BATCH_US]]   (defaults 41 and 2000)
 //
 // BATCH_US is about how long one batch of one operation runs.
+#include <alloca.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +83,20 @@ double time_op(Kind kind, Op op, const Set &set, size_t iterations, size_t &next
 {
     return kind == Kind::Alert ? time_op<Kind::Alert>(op, set, iterations, next, zero)
                                : time_op<Kind::ServInfo>(op, set, iterations, next, zero);
+}
+
+// One round: a batch of every operation in the given order, `depth` bytes
+// further down the stack than the caller; ns[op] the mean per iteration.
+[[gnu::noinline]] void time_round(size_t depth, Kind kind, const Op (&order)[kOpCount],
+                                  const Set &set, size_t iterations, size_t &next, uintptr_t zero,
+                                  double (&ns)[5])
+{
+    auto *pad = static_cast<volatile uint8_t *>(alloca(depth + 1));
+    pad[0] = 0; // the room is used, so it is not left out
+    for (const Op op : order) {
+        ns[static_cast<int>(op)] = time_op(kind, op, set, iterations, next, zero);
+    }
+    pad[depth] = 0;
 }
 
 // The median of per-round figures and the middle half around it.
@@ -135,9 +160,8 @@ int main(int argc, char **argv)
             for (int r = 0; r < rounds; ++r) {
                 std::shuffle(std::begin(order), std::end(order), rng);
                 double ns[5] = {};
-                for (const Op op : order) {
-                    ns[static_cast<int>(op)] = time_op(c.kind, op, set, iterations, next, zero);
-                }
+                const size_t depth = 16 * (rng() % (4096 / 16));
+                time_round(depth, c.kind, order, set, iterations, next, zero, ns);
                 const double walk = ns[static_cast<int>(Op::Walk)];
                 const double floor = ns[static_cast<int>(Op::Floor)];
                 const double encode = ns[static_cast<int>(Op::Encode)];
