@@ -18,7 +18,11 @@
 // address bits first), and a process's stack lands at a random offset in its
 // page: timed at one depth, a process would report its own luck, good or
 // bad. Over random depths the median and middle half are those of where any
-// process may land.
+// process may land. The block each iteration allocates, the payload's (or
+// the floor's copy of it), moves too: before each round a random number (0
+// to 7) of blocks of the payload's size is taken and held, so that the
+// allocator hands out another of its blocks of that size, at another place
+// against the record's, for the round.
 //
 //   callhome_encode_pairs [ROUNDS [BATCH_US]]   (defaults 41 and 2000)
 //
@@ -85,18 +89,34 @@ double time_op(Kind kind, Op op, const Set &set, size_t iterations, size_t &next
                                : time_op<Kind::ServInfo>(op, set, iterations, next, zero);
 }
 
-// One round: a batch of every operation in the given order, `depth` bytes
-// further down the stack than the caller; ns[op] the mean per iteration.
-[[gnu::noinline]] void time_round(size_t depth, Kind kind, const Op (&order)[kOpCount],
+// Where a round runs: its stack depth and how many blocks of the payload's
+// size are held while it does.
+struct Placement {
+    size_t depth;
+    size_t held;
+};
+
+constexpr size_t kMaxHeld = 7;
+
+// One round: a batch of every operation in the given order, placed as
+// `at` says; ns[op] the mean per iteration.
+[[gnu::noinline]] void time_round(Placement at, Kind kind, const Op (&order)[kOpCount],
                                   const Set &set, size_t iterations, size_t &next, uintptr_t zero,
                                   double (&ns)[5])
 {
-    auto *pad = static_cast<volatile uint8_t *>(alloca(depth + 1));
+    void *held[kMaxHeld];
+    for (size_t i = 0; i < at.held; ++i) {
+        held[i] = g_malloc(set.len);
+    }
+    auto *pad = static_cast<volatile uint8_t *>(alloca(at.depth + 1));
     pad[0] = 0; // the room is used, so it is not left out
     for (const Op op : order) {
         ns[static_cast<int>(op)] = time_op(kind, op, set, iterations, next, zero);
     }
-    pad[depth] = 0;
+    pad[at.depth] = 0;
+    for (size_t i = 0; i < at.held; ++i) {
+        g_free(held[i]);
+    }
 }
 
 // The median of per-round figures and the middle half around it.
@@ -160,8 +180,8 @@ int main(int argc, char **argv)
             for (int r = 0; r < rounds; ++r) {
                 std::shuffle(std::begin(order), std::end(order), rng);
                 double ns[5] = {};
-                const size_t depth = 16 * (rng() % (4096 / 16));
-                time_round(depth, c.kind, order, set, iterations, next, zero, ns);
+                const Placement at{16 * (rng() % (4096 / 16)), rng() % (kMaxHeld + 1)};
+                time_round(at, c.kind, order, set, iterations, next, zero, ns);
                 const double walk = ns[static_cast<int>(Op::Walk)];
                 const double floor = ns[static_cast<int>(Op::Floor)];
                 const double encode = ns[static_cast<int>(Op::Encode)];
