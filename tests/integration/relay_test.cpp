@@ -28,8 +28,10 @@ using itest::TempDir;
 
 // The transport's unit: the library waits 180 of them (9 s) for a reply.
 constexpr int kUnitMs = 50;
-// The simulator's HTTP time limit in these tests.
-constexpr const char *kHttpTimeoutMs = "1500";
+// The simulator's HTTP time limit in these tests. Under valgrind a TLS
+// handshake alone can outlast 1.5 s on a busy machine, so the limit is
+// longer there, and still well inside the library's 9 s wait for the reply.
+int http_timeout_ms() { return itest::tools_wrapped() ? 5000 : 1500; }
 // Largest answer data the transport carries in a client reply.
 constexpr size_t kMaxAnswer = 64 * 1024 - 8;
 
@@ -120,9 +122,12 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     HttpBackend web;
     HttpBackend tls(good.cert, good.key);
     HttpBackend wrong_name(other.cert, other.key);
-    const std::map<std::string, std::string> values = {{"ca", ca.ca}};
+    // {past_limit}: a delay the backend takes that outlasts the time limit.
+    const std::map<std::string, std::string> values = {
+        {"ca", ca.ca}, {"past_limit", std::to_string(4 * http_timeout_ms())}};
+    const std::string path = fill(c.path, values);
     std::vector<std::string> args = {
-        "--http-timeout-ms", kHttpTimeoutMs,
+        "--http-timeout-ms", std::to_string(http_timeout_ms()),
         "--profile",         "web=" + web.url(),
         "--profile",         "tls=" + tls.url(),
         "--profile",         "wrongname=" + wrong_name.url(),
@@ -136,7 +141,7 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     }
     Sim sim(dir, kUnitMs, args);
 
-    Relayed r = relay(dir, c.profile, c.path);
+    Relayed r = relay(dir, c.profile, path);
     EXPECT_EQ(r.code, c.code) << r.report.text();
     EXPECT_EQ(r.status, c.code == 0 ? 0 : 1);
     EXPECT_EQ(r.data.size(), c.data_len);
@@ -147,7 +152,7 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     Json event = sim.next("relay");
     EXPECT_EQ(event.num("result"), c.code) << event.text();
     EXPECT_EQ(event.str("profile"), c.profile);
-    EXPECT_EQ(event.str("path"), c.path);
+    EXPECT_EQ(event.str("path"), path);
     EXPECT_GE(event.num("elapsed_ms"), 0);
     EXPECT_EQ(event.num("answer.payload.status"), c.code);
     if (c.code != 0) {
@@ -163,7 +168,7 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     if (c.reaches_server) {
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].str("method"), "POST");
-        EXPECT_EQ(seen[0].str("path"), c.path);
+        EXPECT_EQ(seen[0].str("path"), path);
         EXPECT_EQ(seen[0].str("body_hex"), itest::hex_of(kBody));
         EXPECT_EQ(seen[0].str("content_type"), "application/octet-stream");
         EXPECT_FALSE(event.is_null("url"));
@@ -188,7 +193,7 @@ const CodeCase kCodes[] = {
     {"path_with_fragment", {}, "web", "/echo#top", 8, "", 0, false},
     {"server_down", {}, "down", "/echo", 9, "", 0, false},
     {"name_not_resolved", {}, "nxhost", "/echo", 9, "", 0, false},
-    {"time_limit", {}, "web", "/slow/6000", 9, "", 0, true},
+    {"time_limit", {}, "web", "/slow/{past_limit}", 9, "", 0, true},
     {"connection_closed_unanswered", {}, "web", "/close", 9, "", 0, true},
     {"https_unknown_ca", {}, "tls", "/echo", 9, "", 0, false},
     {"https_name_mismatch", {"--ca-file", "{ca}"}, "wrongname", "/echo", 9, "", 0, false},
