@@ -11,12 +11,11 @@ namespace {
 // "%d" of a signed 32-bit value: at most 11 characters and the terminator.
 inline constexpr size_t kLevelTextSize = 12;
 
-// The payload of call_home_alert: that of the record named `alert_name`
-// with the details "process_name", then "mesg_desc" added, so "mesg_desc"
-// comes first; written straight from the texts.
 constexpr char kMesgDesc[] = "mesg_desc";
 constexpr char kProcessName[] = "process_name";
 
+// call_home_alert's details in payload order: "process_name", then
+// "mesg_desc" added, so "mesg_desc" comes first.
 struct ShortAlertDetails {
     ShortDetail list[2];
 
@@ -26,6 +25,8 @@ struct ShortAlertDetails {
     {}
 };
 
+// The payload of call_home_alert: that of the record named `alert_name`
+// with those details, written straight from the texts.
 void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
                          uint8_t **buf_out, uint32_t *len_out)
 {
