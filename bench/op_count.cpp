@@ -1,6 +1,6 @@
 // Instructions of every exported operation, for callgrind: each operation
 // runs a number of times over a transport that answers at once and
-// allocates nothing (tests/alloc/quiet_transport.h), with collection on
+// allocates nothing (transport/vesk-quiet/include/quiet_transport.h), with collection on
 // around the call alone (its setup and the release of what it leaves run
 // uncounted). After each operation the counts are dumped under its name;
 // ./scripts/bench divides them by the number of calls and takes out what

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI stage: builds the libFuzzer targets with clang 14, ASan and UBSan, and
 # runs each for a bounded time from its committed seed corpus. New inputs go
-# to a scratch folder in the build, never into fuzz/corpus/. A crash, a
+# to a scratch folder in the build, never into tests/fuzz/corpus/. A crash, a
 # sanitizer report, a leak or a failed invariant fails the stage and leaves
 # the input in build-fuzz/artifacts/.
 #
@@ -31,15 +31,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 summary=()
 failed=0
-for corpus in fuzz/corpus/*/; do
+for corpus in tests/fuzz/corpus/*/; do
   target=$(basename "$corpus")
-  binary=build-fuzz/fuzz/fuzz_$target
+  binary=build-fuzz/tests/fuzz/fuzz_$target
   if [ ! -x "$binary" ]; then
     printf 'no fuzz target for corpus %s\n' "$corpus" >&2
     exit 1
   fi
   stage "fuzzing $target for ${seconds}s"
-  scratch=build-fuzz/corpus/$target
+  scratch=build-tests/fuzz/corpus/$target
   rm -rf "$scratch"
   mkdir -p "$scratch"
   log=build-fuzz/logs/$target.log

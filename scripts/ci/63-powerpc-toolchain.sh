@@ -64,7 +64,7 @@ echo "configured: 32-bit big-endian, sysroot and its GLib used"
 
 stage "powerpc toolchain: the test transport built for the device"
 cmake --build "$build" --target vesk_test >/dev/null
-so=$build/platform/vesk-test/libvesk.so
+so=$build/transport/vesk-test/libvesk.so
 readelf -h "$so" | grep -q 'ELF32' || fail "not a 32-bit object"
 readelf -h "$so" | grep -q 'big endian' || fail "not big-endian"
 readelf -h "$so" | grep -q 'PowerPC' || fail "not PowerPC"

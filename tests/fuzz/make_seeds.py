@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+"""Writes the seed corpus of every fuzz target into tests/fuzz/corpus/<target>/.
 
 Each seed is one documented case of its target's input layout (see the
 comment at the top of each target). Files already in a corpus folder are
 left alone, so inputs added by hand (regressions found by fuzzing) stay.
-Run from anywhere: python3 fuzz/make_seeds.py
+Run from anywhere: python3 tests/fuzz/make_seeds.py
 """
 import os
 import struct

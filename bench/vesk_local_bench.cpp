@@ -2,7 +2,7 @@
 // between two processes, many senders against one receiver, and deliveries
 // to subscribers. Runs in a private temporary runtime directory.
 //
-//   build/tests/vesk-local/vesk_local_bench [round trips] [senders] [messages each]
+//   build/bench/vesk_local_bench [round trips] [senders] [messages each]
 #include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
