@@ -109,6 +109,7 @@ TEST(RuntimeDirectory, MissingParentIsNamedWithItsReason)
     EXPECT_TRUE(contains(r.err, missing)) << r.err;
     EXPECT_TRUE(contains(r.err, "No such file or directory")) << r.err;
     EXPECT_TRUE(contains(r.err, "VESK_LOCAL_DIR")) << r.err;
+    EXPECT_FALSE(contains(r.err, "chmod")) << r.err; // nothing to change the mode of
 }
 
 TEST(RuntimeDirectory, OneWritableByOthersIsRefusedWithItsReason)
@@ -124,6 +125,8 @@ TEST(RuntimeDirectory, OneWritableByOthersIsRefusedWithItsReason)
     EXPECT_EQ(one_result(r).str("cause"), "runtime_dir") << r.out;
     EXPECT_TRUE(contains(r.err, open_dir)) << r.err;
     EXPECT_TRUE(contains(r.err, "writable")) << r.err;
+    EXPECT_TRUE(contains(r.err, "run chmod 700 " + open_dir + ",")) << r.err;
+    EXPECT_EQ(lines_of(r.err), 1u) << r.err;
 }
 
 TEST(RuntimeDirectory, TheDefaultIsNamedWhenVeskLocalDirIsUnset)
@@ -548,10 +551,21 @@ const SimArgCase kSimArgs[] = {
     {"garbage_bytes_too_large", {"--garbage-bytes", "70000"}, "0 to"},
     {"privacy_value_too_large", {"--privacy-value", "65536"}, "0 to 65535"},
     {"seed_not_a_number", {"--seed", "x"}, "--seed"},
+    {"unknown_option", {"--bogus"}, "--bogus; see callhome-sim --help"},
+    {"argument", {"extra"}, "\"extra\" (callhome-sim takes options only); see callhome-sim --help"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, SimArguments, ::testing::ValuesIn(kSimArgs),
                          [](const auto &row) { return row.param.name; });
+
+TEST(Help, SimulatorsUsageLineIsASynopsis)
+{
+    TempDir dir;
+    RunResult r = itest::run({itest::Paths::sim(), "--help"}, itest::transport_env(dir, 50));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage:\n  callhome-sim [OPTION]...\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "--help")) << r.out;
+}
 
 TEST(SimRuntimeDirectory, MissingFolderIsNamed)
 {

@@ -141,7 +141,8 @@ int cmd_relay(int argc, char **argv)
         return *rc;
     }
     if (text2 == nullptr || *text2 == '\0') {
-        return usage("relay", "--text2 is required and must not be empty");
+        return usage("relay", "--text2 is required and must not be empty: give --text2 PATH, "
+                              "the path on the profile's HTTP destination (such as /upload)");
     }
     std::vector<uint8_t> body;
     std::string error;
@@ -149,7 +150,8 @@ int cmd_relay(int argc, char **argv)
         return usage("relay", error);
     }
     if (body.empty()) {
-        return usage("relay", "the body is empty");
+        return usage("relay",
+                     "the body is empty: give it on standard input or with --body-file FILE");
     }
     if (body.size() > UINT32_MAX) {
         return usage("relay", "the body is larger than 4 GiB");
