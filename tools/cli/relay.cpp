@@ -190,7 +190,9 @@ int cmd_relay(int argc, char **argv)
 int cmd_turn_on(int argc, char **argv)
 {
     Parser p("turn-on", "", "Asks the service to turn itself on (call_home_service_turn_on).",
-             "Prints the status and its message.");
+             "Prints the status and the system's message for it; a status other than 0\n"
+             "is also explained in this command's own words (\"reason\", \"error\" and\n"
+             "\"remedy\").");
     if (auto rc = p.parse(argc, argv, 0, 0)) {
         return *rc;
     }
