@@ -251,6 +251,10 @@ TEST(ServiceCode, RelayExplanationNamesTheTextsGiven)
     RunResult path = itest::run(cli({"relay", "--text1", "web", "--text2", "up"}), env, "b");
     EXPECT_TRUE(contains(path.err, "\"up\" (--text2)")) << path.err;
     EXPECT_TRUE(contains(path.err, "begin with \"/\"")) << path.err;
+    // A text with a line break still gives one line.
+    RunResult broken = itest::run(cli({"relay", "--text1", "no\npe", "--text2", "/x"}), env, "b");
+    EXPECT_EQ(lines_of(broken.err), 1u) << broken.err;
+    EXPECT_TRUE(contains(broken.err, "\"no\\x0ape\" (--text1)")) << broken.err;
 }
 
 // ---- a silent or misbehaving service ------------------------------------------------

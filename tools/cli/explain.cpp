@@ -239,7 +239,23 @@ int explain_failed_exchange(JsonObject *obj, const Attempt &a, uint32_t min_repl
 
 namespace {
 
-std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
+// A text from the command line in double quotes, its control characters
+// escaped, so that the explanation stays on one line.
+std::string quoted(const char *text)
+{
+    std::string out = "\"";
+    for (const char *c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", byte);
+            out += esc;
+        } else {
+            out += *c;
+        }
+    }
+    return out + "\"";
+}
 
 } // namespace
 
