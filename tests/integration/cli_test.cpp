@@ -54,6 +54,7 @@ std::string value_text(const Json &j, const std::string &path)
 struct UsageCase {
     std::string name;
     std::vector<std::string> args;
+    std::string says = ""; // part of the line, where it names what is wrong or what to do
 };
 
 // Rows print by name (not as raw bytes, padding included).
@@ -68,35 +69,40 @@ TEST_P(CliUsage, OneLineErrorAndStatus2)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("callhome", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 const UsageCase kUsage[] = {
     {"no_command", {}},
     {"unknown_command", {"frobnicate"}},
-    {"alert_without_name", {"alert"}},
-    {"alert_unknown_option", {"alert", "A", "--bogus"}},
+    {"alert_without_name", {"alert"}, "missing NAME (usage: callhome alert [OPTION]... NAME)"},
+    {"alert_unknown_option", {"alert", "A", "--bogus"}, "--bogus; see callhome alert --help"},
     {"alert_two_names", {"alert", "A", "B"}},
     {"alert_bad_detail", {"alert", "A", "--detail", "novalue"}},
     {"alert_bad_fru_item", {"alert", "A", "--fru", "a=1,b"}},
     {"syslog_bad_level", {"syslog", "--level", "high", "m"}},
     {"syslog_message_twice", {"syslog", "--desc", "a", "b"}},
     {"serv_info_bad_action", {"serv-info", "rename", "S"}},
+    {"serv_info_without_name", {"serv-info", "update"}, "missing NAME"},
+    {"serv_info_option_without_value", {"serv-info", "update", "S", "--pair"}, "--pair"},
     {"serv_info_wait_and_nb", {"serv-info", "update", "S", "--wait", "--nb"}},
     {"serv_info_delete_with_pairs", {"serv-info", "delete", "S", "--pair", "a=1"}},
     {"serv_info_bad_timeout", {"serv-info", "update", "S", "--nb", "--timeout", "-3"}},
     {"ag_type_bad_number", {"ag-type", "add", "seven"}},
     {"ag_type_too_large", {"ag-type", "add", "0x100000000"}},
-    {"ag_type_extra", {"ag-type", "add", "1", "n", "x"}},
-    {"relay_without_text2", {"relay", "--body-file", "/dev/null"}},
-    {"relay_empty_body", {"relay", "--text2", "t", "--body-file", "/dev/null"}},
+    {"ag_type_extra", {"ag-type", "add", "1", "n", "x"}, "unexpected argument \"x\""},
+    {"ag_type_without_type", {"ag-type", "add"}, "missing TYPE"},
+    {"unknown_option_first", {"--bogus"}, "see callhome --help"},
+    {"relay_without_text2", {"relay", "--body-file", "/dev/null"}, "give --text2 PATH"},
+    {"relay_empty_body", {"relay", "--text2", "t", "--body-file", "/dev/null"}, "--body-file"},
     {"relay_missing_body_file", {"relay", "--text2", "t", "--body-file", "/nonexistent/b"}},
     {"turn_on_extra", {"turn-on", "now"}},
     {"clear_config_extra", {"clear-config", "all"}},
     {"watch_privacy_bad_count", {"watch-privacy", "--count", "-1"}},
     {"answer_request_bad_opcode", {"answer-request", "N", "--opcode", "NOPE"}},
     {"error_string_not_a_number", {"error-string", "abc"}},
-    {"error_string_missing", {"error-string"}},
+    {"error_string_missing", {"error-string"}, "missing CODE"},
     {"decode_without_opcode", {"decode", "/dev/null"}},
     {"decode_bad_opcode", {"decode", "--opcode", "NOPE", "/dev/null"}},
     {"decode_missing_file", {"decode", "--opcode", "ALERT", "/nonexistent/p"}},
@@ -116,9 +122,28 @@ TEST(CliHelp, EverySubcommandDescribesItselfAndItsExitStatus)
         EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
         RunResult r = itest::run(cli({sub, "--help"}), itest::transport_env(dir, 50));
         EXPECT_EQ(r.status, 0) << sub;
-        EXPECT_NE(r.out.find(std::string("callhome ") + sub), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("Usage:\n  callhome ") + sub + " [OPTION]..."),
+                  std::string::npos)
+            << r.out;
+        // GLib's placeholder, "[OPTION" and an ellipsis ("?" outside UTF-8).
+        EXPECT_EQ(r.out.find("[OPTION?]"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[OPTION\u2026]"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos) << sub;
     }
+}
+
+// The texts of a relay by what they are for, in the options and the help.
+TEST(CliHelp, RelayNamesTheRolesOfItsTexts)
+{
+    TempDir dir;
+    RunResult r = itest::run(cli({"help", "relay"}), itest::transport_env(dir, 50));
+    EXPECT_EQ(r.status, 0);
+    for (const char *shown :
+         {"--text1=PROFILE", "--text2=PATH", "text1 names the client profile",
+          "text2 is the\npath on the profile's HTTP destination", "the third is obsolete"}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " not in: " << r.out;
+    }
+    EXPECT_EQ(r.out.find("First text"), std::string::npos) << r.out;
 }
 
 // One subcommand against a simulator: what it printed, its status, and the

@@ -109,6 +109,7 @@ TEST(RuntimeDirectory, MissingParentIsNamedWithItsReason)
     EXPECT_TRUE(contains(r.err, missing)) << r.err;
     EXPECT_TRUE(contains(r.err, "No such file or directory")) << r.err;
     EXPECT_TRUE(contains(r.err, "VESK_LOCAL_DIR")) << r.err;
+    EXPECT_FALSE(contains(r.err, "chmod")) << r.err; // nothing to change the mode of
 }
 
 TEST(RuntimeDirectory, OneWritableByOthersIsRefusedWithItsReason)
@@ -124,6 +125,8 @@ TEST(RuntimeDirectory, OneWritableByOthersIsRefusedWithItsReason)
     EXPECT_EQ(one_result(r).str("cause"), "runtime_dir") << r.out;
     EXPECT_TRUE(contains(r.err, open_dir)) << r.err;
     EXPECT_TRUE(contains(r.err, "writable")) << r.err;
+    EXPECT_TRUE(contains(r.err, "run chmod 700 " + open_dir + ",")) << r.err;
+    EXPECT_EQ(lines_of(r.err), 1u) << r.err;
 }
 
 TEST(RuntimeDirectory, TheDefaultIsNamedWhenVeskLocalDirIsUnset)
@@ -167,6 +170,91 @@ TEST(PayloadLimit, LargeRelayBodyAsksToShortenIt)
     EXPECT_EQ(one_result(r).str("cause"), "too_large") << r.out;
     EXPECT_TRUE(contains(r.err, "body")) << r.err;
     EXPECT_TRUE(contains(r.err, "65536")) << r.err;
+    // Never sent, so no relay code: 14 would claim a failed connection.
+    Json out(r.out);
+    EXPECT_FALSE(out.flag("sent")) << r.out;
+    EXPECT_FALSE(out.has("status")) << r.out;
+    EXPECT_FALSE(out.has("message")) << r.out;
+    EXPECT_FALSE(contains(r.err, "IPC")) << r.err;
+}
+
+// ---- relay codes the service answers ----------------------------------------------------
+
+struct CodeRow {
+    std::string opcode; // CLIENT_MSG or SERVICE_TURN_ON
+    int code;
+    std::string reason;
+};
+
+void PrintTo(const CodeRow &c, std::ostream *os) { *os << c.opcode << "_" << c.code; }
+
+class ServiceCode : public ::testing::TestWithParam<CodeRow> {};
+
+// Whatever code the service answers, the command keeps the system's message
+// and adds its own explanation and what to do, in the result and in one
+// line on standard error; a 14 that the service answered is its status, not
+// a reply that could not be read.
+TEST_P(ServiceCode, ExplainedBesideTheSystemsMessage)
+{
+    const CodeRow &c = GetParam();
+    TempDir dir;
+    Sim sim(dir, 50, {"--status", c.opcode + "=" + std::to_string(c.code)});
+    const bool relay = c.opcode == "CLIENT_MSG";
+    RunResult r =
+        itest::run(relay ? cli({"relay", "--text1", "web", "--text2", "/x"}) : cli({"turn-on"}),
+                   itest::transport_env(dir, 50), "b");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json out = one_result(r);
+    EXPECT_EQ(out.num("status"), c.code);
+    EXPECT_EQ(out.str("message"), call_home_client_get_error_string(c.code));
+    EXPECT_EQ(out.str("cause"), "refused") << r.out;
+    EXPECT_EQ(out.str("reason"), c.reason) << r.out;
+    EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+    for (const char *member : {"error", "remedy", "message"}) {
+        EXPECT_FALSE(out.str(member).empty()) << member << ": " << r.out;
+        EXPECT_TRUE(contains(r.err, out.str(member))) << member << " not in: " << r.err;
+    }
+}
+
+const CodeRow kServiceCodes[] = {
+    {"CLIENT_MSG", 1, "no_memory"},
+    {"CLIENT_MSG", 2, "invalid_request"},
+    {"CLIENT_MSG", 3, "feature_off"},
+    {"CLIENT_MSG", 4, "no_contact_email"},
+    {"CLIENT_MSG", 5, "unknown_profile"},
+    {"CLIENT_MSG", 6, "active_user_profile"},
+    {"CLIENT_MSG", 7, "bad_destination"},
+    {"CLIENT_MSG", 8, "path_refused"},
+    {"CLIENT_MSG", 9, "destination_unreachable"},
+    {"CLIENT_MSG", 10, "bad_response"},
+    {"CLIENT_MSG", 11, "http_status"},
+    {"CLIENT_MSG", 12, "client_transport_off"},
+    {"CLIENT_MSG", 13, "config_not_ready"},
+    {"CLIENT_MSG", 14, "service_failed"},
+    {"CLIENT_MSG", 99, "unknown_code"},
+    {"SERVICE_TURN_ON", 6, "active_user_profile"},
+    {"SERVICE_TURN_ON", 14, "service_failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes, ServiceCode, ::testing::ValuesIn(kServiceCodes),
+                         [](const auto &row) {
+                             return row.param.opcode + "_" + std::to_string(row.param.code);
+                         });
+
+TEST(ServiceCode, RelayExplanationNamesTheTextsGiven)
+{
+    TempDir dir;
+    Sim sim(dir, 50, {"--profile", "web=http://127.0.0.1:1"});
+    const itest::Env env = itest::transport_env(dir, 50);
+    RunResult profile = itest::run(cli({"relay", "--text1", "nope", "--text2", "/x"}), env, "b");
+    EXPECT_TRUE(contains(profile.err, "\"nope\" (--text1)")) << profile.err;
+    RunResult path = itest::run(cli({"relay", "--text1", "web", "--text2", "up"}), env, "b");
+    EXPECT_TRUE(contains(path.err, "\"up\" (--text2)")) << path.err;
+    EXPECT_TRUE(contains(path.err, "begin with \"/\"")) << path.err;
+    // A text with a line break still gives one line.
+    RunResult broken = itest::run(cli({"relay", "--text1", "no\npe", "--text2", "/x"}), env, "b");
+    EXPECT_EQ(lines_of(broken.err), 1u) << broken.err;
+    EXPECT_TRUE(contains(broken.err, "\"no\\x0ape\" (--text1)")) << broken.err;
 }
 
 // ---- a silent or misbehaving service ------------------------------------------------
@@ -467,10 +555,21 @@ const SimArgCase kSimArgs[] = {
     {"garbage_bytes_too_large", {"--garbage-bytes", "70000"}, "0 to"},
     {"privacy_value_too_large", {"--privacy-value", "65536"}, "0 to 65535"},
     {"seed_not_a_number", {"--seed", "x"}, "--seed"},
+    {"unknown_option", {"--bogus"}, "--bogus; see callhome-sim --help"},
+    {"argument", {"extra"}, "\"extra\" (callhome-sim takes options only); see callhome-sim --help"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, SimArguments, ::testing::ValuesIn(kSimArgs),
                          [](const auto &row) { return row.param.name; });
+
+TEST(Help, SimulatorsUsageLineIsASynopsis)
+{
+    TempDir dir;
+    RunResult r = itest::run({itest::Paths::sim(), "--help"}, itest::transport_env(dir, 50));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage:\n  callhome-sim [OPTION]...\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "--help")) << r.out;
+}
 
 TEST(SimRuntimeDirectory, MissingFolderIsNamed)
 {

@@ -41,14 +41,16 @@ struct Relayed {
     int status = -1; // the command's exit status
     int code = -1;   // the relay's result code
     std::string data;
-    Json report; // the command's result line
+    Json report;     // the command's result line
+    std::string err; // its standard error
 };
 
 // The result line `callhome relay` prints: its code and the answer data.
-Relayed relayed_from(int status, const std::string &out)
+Relayed relayed_from(int status, const std::string &out, const std::string &err = "")
 {
     Relayed r;
     r.status = status;
+    r.err = err;
     r.report = Json(out.substr(0, out.find('\n')));
     if (r.report.ok()) {
         r.code = static_cast<int>(r.report.num("status"));
@@ -66,7 +68,7 @@ Relayed relay(const TempDir &dir, const std::string &profile, const std::string 
               const std::string &body = kBody)
 {
     RunResult r = itest::run(relay_argv(profile, path), itest::transport_env(dir, kUnitMs), body);
-    return relayed_from(r.status, r.out);
+    return relayed_from(r.status, r.out, r.err);
 }
 
 // Stops the simulator: cleanly, with what its relays held released (a
@@ -89,6 +91,30 @@ std::string fill(std::string s, const std::map<std::string, std::string> &values
         }
     }
     return s;
+}
+
+// The command's own name for each result code the service gives a relay.
+const std::map<int, std::string> kReasons = {
+    {3, "feature_off"},       {4, "no_contact_email"}, {5, "unknown_profile"},
+    {7, "bad_destination"},   {8, "path_refused"},     {9, "destination_unreachable"},
+    {10, "bad_response"},     {11, "http_status"},     {12, "client_transport_off"},
+    {13, "config_not_ready"},
+};
+
+// A refused relay: the system's message kept beside the command's own
+// explanation and what to do, both in the result and in the one line on
+// standard error.
+void expect_explained(const Relayed &r, int code)
+{
+    EXPECT_EQ(r.report.str("cause"), "refused") << r.report.text();
+    EXPECT_EQ(r.report.str("message"), call_home_client_get_error_string(code));
+    EXPECT_EQ(r.report.str("reason"), kReasons.at(code)) << r.report.text();
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const char *member : {"error", "remedy", "message"}) {
+        const std::string text = r.report.str(member);
+        EXPECT_FALSE(text.empty()) << member;
+        EXPECT_NE(r.err.find(text), std::string::npos) << member << " not in: " << r.err;
+    }
 }
 
 struct CodeCase {
@@ -147,6 +173,10 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     EXPECT_EQ(r.data.size(), c.data_len);
     if (c.data) {
         EXPECT_EQ(r.data, *c.data);
+    }
+
+    if (c.code != 0) {
+        expect_explained(r, c.code);
     }
 
     Json event = sim.next("relay");

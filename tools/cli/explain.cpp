@@ -2,6 +2,7 @@
 // warnings.
 #include "explain.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +55,31 @@ std::string destination_name(vesk_addr d)
 std::string unit_text() { return std::to_string(vesk_local_time_unit_ms()) + " ms"; }
 
 const char *const kSetDir = "set VESK_LOCAL_DIR to the directory callhome-sim runs on";
+
+// `path` as a shell word: as it is when it needs no quoting.
+std::string shell_word(const std::string &path)
+{
+    const bool plain =
+        !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "abcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_./-+:,@") == std::string::npos;
+    if (plain) {
+        return path;
+    }
+    gchar *quoted = g_shell_quote(path.c_str());
+    std::string word = quoted;
+    g_free(quoted);
+    return word;
+}
+
+// True when `path` is a directory of this user's that others may use: one
+// that chmod 700 makes acceptable to the transport.
+bool open_to_others(const std::string &path)
+{
+    struct stat st {};
+    return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 077) != 0;
+}
 
 } // namespace
 
@@ -139,6 +165,8 @@ int explain_transport_failure(JsonObject *obj, const Attempt &a)
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
         return explain(obj, "runtime_dir", error,
                        "the runtime directory " + dir + " cannot be used: " + f.reason + "; " +
+                           (open_to_others(dir) ? "run chmod 700 " + shell_word(dir) + ", or "
+                                                : std::string()) +
                            kSetDir + " (a directory of your own, mode 0700)",
                        kNoExchange);
     case VESK_LOCAL_CAUSE_NO_PEER:
@@ -207,6 +235,126 @@ int explain_failed_exchange(JsonObject *obj, const Attempt &a, uint32_t min_repl
                    what + " cannot be read: it " + why +
                        "; check the answer mode of callhome-sim (short, garbage or lie)",
                    kBadReply);
+}
+
+namespace {
+
+// A text from the command line in double quotes, its control characters
+// escaped, so that the explanation stays on one line.
+std::string quoted(const char *text)
+{
+    std::string out = "\"";
+    for (const char *c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", byte);
+            out += esc;
+        } else {
+            out += *c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+CodeExplanation explain_relay_code(int code, const RelayTexts &texts)
+{
+    const bool relay = texts.path != nullptr;
+    const std::string profile = relay ? "the client profile " +
+                                            quoted(texts.profile != nullptr ? texts.profile : "") +
+                                            " (--text1)"
+                                      : std::string("the client profile");
+    const std::string path =
+        relay ? "the path " + quoted(texts.path) + " (--text2)" : std::string("the path");
+    switch (code) {
+    case CALL_HOME_CLIENT_ERR_NO_MEMORY:
+        return {"no_memory", "memory for the answer ran out (in this command or in the service)",
+                "retry when the system has memory to spare"};
+    case CALL_HOME_CLIENT_ERR_INVALID_PARAM:
+        return {"invalid_request", "the request was refused as invalid",
+                "check the texts and the body against \"callhome help relay\""};
+    case CALL_HOME_CLIENT_ERR_FEATURE_DISABLED:
+        return {"feature_off", "the service's call-home feature is off",
+                "turn it on with \"callhome turn-on\" (callhome-sim: --feature on) and retry"};
+    case CALL_HOME_CLIENT_ERR_NO_CONTACT_EMAIL:
+        return {"no_contact_email", "the service has no contact e-mail address",
+                "set one in the service (callhome-sim: --contact-email ADDR) and retry"};
+    case CALL_HOME_CLIENT_ERR_NO_HTTP_DEST:
+        return {"unknown_profile",
+                profile + " is unknown to the service or has no HTTP destination",
+                "give --text1 a profile the service has with a destination (callhome-sim: "
+                "--profile NAME=URL)"};
+    case CALL_HOME_CLIENT_ERR_ACTIVE_USER_PROFILE:
+        return {"active_user_profile",
+                "another user profile is active and sends the client data, so the service "
+                "was not turned on for it",
+                "configure that profile for client data in the service, or deactivate it"};
+    case CALL_HOME_CLIENT_ERR_GET_HTTP_DEST:
+        return {"bad_destination",
+                "the HTTP destination of " + profile +
+                    " cannot be used (not an http:// or https:// URL, or no host)",
+                "give the profile an http:// or https:// URL in the service (callhome-sim: "
+                "--profile NAME=URL)"};
+    case CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG:
+        return {"path_refused",
+                "the HTTP request could not be built: " + path +
+                    " must begin with \"/\" and stay below the destination (no \".\" or "
+                    "\"..\" segment, no \"#\"), or the request is malformed",
+                "give --text2 a path such as /upload"};
+    case CALL_HOME_CLIENT_ERR_SEND_HTTP_MSG:
+        return {"destination_unreachable",
+                "the HTTP request to the destination of " + profile +
+                    " got no answer: the server is down or unreachable, its name does not "
+                    "resolve, its certificate is not trusted, or it did not answer in time",
+                "check that the server at the profile's URL runs and is reachable from the "
+                "service (callhome-sim: its \"relay\" event names the cause)"};
+    case CALL_HOME_CLIENT_ERR_PARSE_RESPONSE:
+        return {"bad_response",
+                "the destination's answer could not be read: it was cut off, or it is larger "
+                "than the 65528 bytes a reply carries",
+                "check the server at the profile's URL: its answer must be complete and at "
+                "most 65528 bytes"};
+    case CALL_HOME_CLIENT_ERR_PROCESS_REQUEST:
+        return {"http_status",
+                "the destination answered an HTTP status other than 2xx (its body, if any, is "
+                "the answer data)",
+                "check " + path +
+                    " and the server's log (callhome-sim: the \"relay\" "
+                    "event's http_status)"};
+    case CALL_HOME_CLIENT_ERR_TRANSPORT_DISABLED:
+        return {"client_transport_off", "the service's transport for client data is off",
+                "turn it on in the service (callhome-sim: --client-transport on) and retry"};
+    case CALL_HOME_CLIENT_ERR_CONFIG_NOT_READY:
+        return {"config_not_ready", "the service's configuration is not ready yet",
+                "retry when the service has finished starting (callhome-sim: --config-ready "
+                "yes)"};
+    case CALL_HOME_CLIENT_ERR_IPC_CONNECT:
+        return {"service_failed",
+                "the service itself answered the code of a failed exchange with the service",
+                "check the service's log, then retry"};
+    default: break;
+    }
+    return {"unknown_code",
+            "code " + std::to_string(code) + " is none of the relay's result codes 0 to 14",
+            "check the service: this command and the library know no such code"};
+}
+
+int explain_relay_refusal(JsonObject *obj, int code, const std::string &message,
+                          const RelayTexts &texts)
+{
+    const CodeExplanation e = explain_relay_code(code, texts);
+    if (obj != nullptr) {
+        json_object_set_string_member(obj, "reason", e.reason);
+        gchar *valid = g_utf8_make_valid(e.todo.c_str(), -1);
+        json_object_set_string_member(obj, "remedy", valid);
+        g_free(valid);
+    }
+    return explain(obj, "refused", e.what,
+                   "the service answered code " + std::to_string(code) + ": " + e.what + "; " +
+                       e.todo + " (its message: \"" + message + "\")",
+                   kRefused);
 }
 
 int explain_refusal(JsonObject *obj, const std::string &shown)

@@ -57,6 +57,30 @@ int explain_failed_exchange(JsonObject *obj, const Attempt &a, uint32_t min_repl
 // its text or message); exit status 1.
 int explain_refusal(JsonObject *obj, const std::string &shown);
 
+// What a relay or a service enable was about, for the explanation of its
+// result code: the client profile (--text1) and the path on its HTTP
+// destination (--text2); both null for a service enable.
+struct RelayTexts {
+    const char *profile = nullptr;
+    const char *path = nullptr;
+};
+
+// This command's own account of relay result code `code`: what it means
+// and what to do. `reason` is a short name for scripts ("feature_off").
+struct CodeExplanation {
+    const char *reason;
+    std::string what;
+    std::string todo;
+};
+CodeExplanation explain_relay_code(int code, const RelayTexts &texts);
+
+// Explains a relay or service enable that the service answered with code
+// `code` (not 0) and its message `message`: "cause" refused, "reason",
+// "error" (what it means), "remedy" (what to do), and one line on standard
+// error with both and the service's own message; exit status 1.
+int explain_relay_refusal(JsonObject *obj, int code, const std::string &message,
+                          const RelayTexts &texts);
+
 // Sets "cause" and "error", prints "callhome SUB: LINE"; returns `status`.
 int explain(JsonObject *obj, const char *cause, const std::string &error, const std::string &line,
             int status);

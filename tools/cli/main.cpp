@@ -35,7 +35,7 @@ constexpr Subcommand kSubcommands[] = {
     {"syslog", cmd_syslog, "send a syslog alert"},
     {"serv-info", cmd_serv_info, "update or delete service information (--wait | --nb)"},
     {"ag-type", cmd_ag_type, "register or remove an alert-group type"},
-    {"relay", cmd_relay, "relay a client message and print the answer"},
+    {"relay", cmd_relay, "relay a body to a client profile's HTTP destination"},
     {"turn-on", cmd_turn_on, "turn the service on"},
     {"clear-config", cmd_clear_config, "clear the service's configuration"},
     {"watch-privacy", cmd_watch_privacy, "print privacy notifications as they arrive"},

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "explain.h"
 #include "output.h"
+#include "tool_help.h"
 
 namespace callhome_cli {
 
@@ -87,21 +89,56 @@ bool read_input(const char *path, std::vector<uint8_t> &out, std::string *error)
 namespace {
 
 gboolean g_quiet_option = FALSE;
+gboolean g_help_option = FALSE;
 
 // Options every subcommand takes.
 const GOptionEntry kCommonEntries[] = {
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &g_quiet_option,
      "No notices or warnings on standard error (failures are still explained)", nullptr},
+    callhome_tools::help_entry(&g_help_option),
     kOptionEnd,
 };
+
+// The positional parameters of a synopsis ("update|delete TYPE [NAME]"),
+// without the options it shows and without brackets.
+std::vector<std::string> parameter_names(const std::string &params)
+{
+    std::vector<std::string> names;
+    std::string word;
+    bool option_value = false; // the word after "--text2" names its value
+    for (size_t i = 0; i <= params.size(); ++i) {
+        const char c = i < params.size() ? params[i] : ' ';
+        if (c != ' ') {
+            word += c;
+            continue;
+        }
+        if (word.empty()) {
+            continue;
+        }
+        std::string bare;
+        for (char w : word) {
+            if (w != '[' && w != ']') {
+                bare += w;
+            }
+        }
+        const bool is_option = bare.rfind('-', 0) == 0;
+        if (!is_option && !option_value) {
+            names.push_back(bare);
+        }
+        option_value = is_option;
+        word.clear();
+    }
+    return names;
+}
 
 } // namespace
 
 // Parses a subcommand's options; on failure returns the exit status to use.
 Parser::Parser(const char *sub, const char *params, const char *summary, const char *extra_help)
-    : sub_(sub), ctx_(g_option_context_new(params))
+    : sub_(sub), params_(params), ctx_(g_option_context_new(params))
 {
     g_subcommand = sub;
+    g_option_context_set_help_enabled(ctx_, FALSE);
     g_option_context_set_summary(ctx_, summary);
     std::string desc;
     if (extra_help != nullptr && *extra_help != '\0') {
@@ -117,11 +154,17 @@ std::optional<int> Parser::parse(int argc, char **argv, int min_args, int max_ar
 {
     std::string prg = std::string("callhome ") + sub_;
     g_set_prgname(prg.c_str());
+    const std::string see = "; see callhome " + std::string(sub_) + " --help";
     GError *err = nullptr;
     if (!g_option_context_parse(ctx_, &argc, &argv, &err)) {
-        int rc = usage(sub_, err->message);
+        int rc = usage(sub_, err->message + see);
         g_error_free(err);
         return rc;
+    }
+    if (g_help_option) {
+        std::fputs(callhome_tools::help_text(ctx_, synopsis()).c_str(), stdout);
+        std::fflush(stdout);
+        return kOk;
     }
     if (g_quiet_option) {
         g_quiet = true;
@@ -134,13 +177,26 @@ std::optional<int> Parser::parse(int argc, char **argv, int min_args, int max_ar
         args_.erase(dashes);
     }
     if (static_cast<int>(args_.size()) < min_args) {
-        return usage(sub_, "missing argument; see --help");
+        const std::vector<std::string> names = parameter_names(params_);
+        const std::string missing =
+            args_.size() < names.size() ? names[args_.size()] : std::string("an argument");
+        return usage(sub_, "missing " + missing + " (usage: " + synopsis() + ")" + see);
     }
     if (static_cast<int>(args_.size()) > max_args) {
         return usage(sub_, std::string("unexpected argument \"") +
-                               args_[static_cast<size_t>(max_args)] + "\"");
+                               args_[static_cast<size_t>(max_args)] + "\" (usage: " + synopsis() +
+                               ")");
     }
     return std::nullopt;
+}
+
+std::string Parser::synopsis() const
+{
+    std::string s = std::string("callhome ") + sub_ + " [OPTION]...";
+    if (!params_.empty()) {
+        s += " " + params_;
+    }
+    return s;
 }
 
 std::optional<uint32_t> parse_units(const char *text, uint32_t fallback, bool zero_ok)

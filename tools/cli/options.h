@@ -47,12 +47,17 @@ public:
     void keep_unknown_options() { g_option_context_set_ignore_unknown_options(ctx_, TRUE); }
 
     // argv[0] is the subcommand. Leaves the positional arguments in args().
+    // --help prints the help and gives status 0.
     std::optional<int> parse(int argc, char **argv, int min_args, int max_args);
 
     const std::vector<char *> &args() const { return args_; }
 
+    // "callhome SUB [OPTION]... PARAMS", the usage line of the help.
+    std::string synopsis() const;
+
 private:
     const char *sub_;
+    std::string params_;
     GOptionContext *ctx_;
     std::vector<char *> args_;
 };

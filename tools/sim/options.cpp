@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "callhome_decode.h"
 #include "http_client.h"
 #include "service_state.h"
+#include "tool_help.h"
 #include "vesk_local.h"
 
 #ifndef CALLHOME_VERSION
@@ -266,7 +268,14 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "PATH"},
         kOptionEnd,
     };
-    GOptionContext *ctx = g_option_context_new("- call-home service simulator");
+    GOptionContext *ctx = g_option_context_new(nullptr);
+    g_option_context_set_summary(ctx, "Stands in for the call-home service: serves its three "
+                                      "destinations on the local\ntransport and answers as told.");
+    // The help of its own, with a synopsis for GLib's usage line.
+    gboolean help = FALSE;
+    const GOptionEntry help_entries[] = {callhome_tools::help_entry(&help), kOptionEnd};
+    g_option_context_set_help_enabled(ctx, FALSE);
+    g_option_context_add_main_entries(ctx, help_entries, nullptr);
     std::string description = kDescription;
     const std::string marker = "@OPCODES@";
     description.replace(description.find(marker), marker.size(),
@@ -275,14 +284,22 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     g_option_context_add_main_entries(ctx, entries, nullptr);
     GError *err = nullptr;
     bool parsed = g_option_context_parse(ctx, &argc, &argv, &err);
+    if (parsed && help) {
+        // As GLib's own --help does: the help, then the end of the process.
+        std::fputs(callhome_tools::help_text(ctx, "callhome-sim [OPTION]...").c_str(), stdout);
+        std::fflush(stdout);
+        g_option_context_free(ctx);
+        std::exit(0);
+    }
     g_option_context_free(ctx);
     if (!parsed) {
-        std::string problem = err->message;
+        std::string problem = std::string(err->message) + "; see callhome-sim --help";
         g_error_free(err);
         return problem;
     }
     if (argc > 1) {
-        return std::string("unexpected argument \"") + argv[1] + "\"";
+        return std::string("unexpected argument \"") + argv[1] +
+               "\" (callhome-sim takes options only); see callhome-sim --help";
     }
     return {};
 }

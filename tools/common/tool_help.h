@@ -1,0 +1,35 @@
+// The tools' --help: GLib's help text with the tool's own synopsis in place
+// of GLib's usage line (which shows a bare "[OPTION…]", a "?" outside UTF-8
+// locales), and a --help option of the tool's own to ask for it.
+#pragma once
+
+#include <string>
+
+#include <glib.h>
+
+namespace callhome_tools {
+
+// The --help entry; GLib's own help must be off (set_help_enabled FALSE).
+inline GOptionEntry help_entry(gboolean *flag)
+{
+    return {"help", 'h', 0, G_OPTION_ARG_NONE, flag, "Show this help and stop", nullptr};
+}
+
+// The help of `ctx` with `synopsis` ("callhome alert [OPTION]... NAME") as
+// the usage line.
+inline std::string help_text(GOptionContext *ctx, const std::string &synopsis)
+{
+    gchar *help = g_option_context_get_help(ctx, TRUE, nullptr);
+    std::string text = help;
+    g_free(help);
+    // GLib's text begins "Usage:\n  PROGRAM [OPTION…] PARAMETERS\n".
+    const size_t start = text.find('\n');
+    const size_t end = start == std::string::npos ? start : text.find('\n', start + 1);
+    if (end == std::string::npos) {
+        return "Usage:\n  " + synopsis + "\n\n" + text;
+    }
+    text.replace(start + 1, end - start - 1, "  " + synopsis);
+    return text;
+}
+
+} // namespace callhome_tools
