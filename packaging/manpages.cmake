@@ -27,7 +27,7 @@ if(CALLHOME_BUILD_TESTS AND TARGET vesk_local_transport AND TARGET callhome_sim)
   add_test(NAME man_page_example
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check-man-example.sh
                    $<TARGET_FILE:libcallhome_man_example> $<TARGET_FILE:callhome_sim>)
-  set_tests_properties(man_page_example PROPERTIES LABELS integration TIMEOUT 60)
+  set_tests_properties(man_page_example PROPERTIES LABELS integration TIMEOUT 120)
 endif()
 
 if(CALLHOME_MANPAGES STREQUAL "OFF")

@@ -19,7 +19,8 @@ int main(int argc, char **argv)
     uint32_t status;
 
     vesk_local_clear_failure();
-    call_home_alert(-1, name, "local_alert", "raised through the installed local transport", &reply);
+    call_home_alert(-1, name, "local_alert", "raised through the installed local transport",
+                    &reply);
     status = (uint32_t)reply.status[0] << 24 | (uint32_t)reply.status[1] << 16 |
              (uint32_t)reply.status[2] << 8 | (uint32_t)reply.status[3];
     if (status == 0xFFFFFFFFu) {
