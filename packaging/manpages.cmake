@@ -1,7 +1,7 @@
 # Man pages, each generated from one source:
-#   callhome(1)      by help2man from the command's --help, then every
-#                    command's help ("help --all"; man-help.sh joins them),
-#                    with man/callhome.h2m (relay texts, examples, SEE ALSO)
+#   callhome(1)      by help2man from "callhome help --all" (the command's
+#                    --help, then every command's help), with
+#                    man/callhome.h2m (relay texts, examples, SEE ALSO)
 #   callhome-sim(1)  by help2man from the simulator's --help, with
 #                    man/callhome-sim.h2m (examples, SEE ALSO)
 #   libcallhome(3)   by scdoc from docs/man/libcallhome.3.scd; its example
