@@ -1,13 +1,34 @@
 # Man pages, each generated from one source:
-#   callhome(1), callhome-sim(1)  by help2man from the tools' own --help and
-#                                 --version (callhome: "help --all", every
-#                                 command's help in one text)
-#   libcallhome(3)                by scdoc from docs/man/libcallhome.3.scd
+#   callhome(1)      by help2man from "callhome help --all" (the command's
+#                    --help, then every command's help), with
+#                    man/callhome.h2m (relay texts, examples, SEE ALSO)
+#   callhome-sim(1)  by help2man from the simulator's --help, with
+#                    man/callhome-sim.h2m (examples, SEE ALSO)
+#   libcallhome(3)   by scdoc from docs/man/libcallhome.3.scd; its example
+#                    program is built and run as a test
 # CALLHOME_MANPAGES: AUTO builds them when help2man and scdoc are installed
 # (Debian: apt-get install help2man scdoc), ON requires them, OFF skips them.
 # Cross builds skip the tools' pages: help2man runs the tools.
 set(CALLHOME_MANPAGES AUTO CACHE STRING "Build and install the man pages (AUTO, ON or OFF)")
 set_property(CACHE CALLHOME_MANPAGES PROPERTY STRINGS AUTO ON OFF)
+
+set(_lib_source "${PROJECT_SOURCE_DIR}/docs/man/libcallhome.3.scd")
+if(CALLHOME_BUILD_TESTS AND TARGET vesk_local_transport AND TARGET callhome_sim)
+  # The page's example program, as a reader would copy it: it must build
+  # against the library and the local transport and do what the page says.
+  set(_example "${CMAKE_CURRENT_BINARY_DIR}/libcallhome_example.c")
+  add_custom_command(OUTPUT "${_example}"
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/man-example.sh "${_lib_source}" "${_example}"
+    DEPENDS "${_lib_source}" ${CMAKE_CURRENT_SOURCE_DIR}/man-example.sh
+    COMMENT "libcallhome(3): the example program" VERBATIM)
+  add_executable(libcallhome_man_example "${_example}")
+  target_compile_options(libcallhome_man_example PRIVATE -Wall -Wextra -pedantic -Werror)
+  target_link_libraries(libcallhome_man_example PRIVATE callhome vesk_local_transport)
+  add_test(NAME man_page_example
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check-man-example.sh
+                   $<TARGET_FILE:libcallhome_man_example> $<TARGET_FILE:callhome_sim>)
+  set_tests_properties(man_page_example PROPERTIES LABELS integration TIMEOUT 120)
+endif()
 
 if(CALLHOME_MANPAGES STREQUAL "OFF")
   return()
@@ -23,39 +44,56 @@ if(NOT CALLHOME_HELP2MAN OR NOT CALLHOME_SCDOC)
   return()
 endif()
 
+# The pages' date is the release's, so that the same sources give the same
+# pages: SOURCE_DATE_EPOCH when the build sets it, else the time of the last
+# commit, else (a tree without git) that of the top CMakeLists.txt.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(CALLHOME_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                  OUTPUT_VARIABLE CALLHOME_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _git_result ERROR_QUIET)
+  if(NOT _git_result EQUAL 0 OR NOT CALLHOME_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" CALLHOME_SOURCE_DATE_EPOCH "%s" UTC)
+  endif()
+endif()
+
 set(_man_dir "${CMAKE_CURRENT_BINARY_DIR}/man")
 set(_man_pages "")
 
 set(_lib_page "${_man_dir}/libcallhome.3")
-set(_lib_source "${PROJECT_SOURCE_DIR}/docs/man/libcallhome.3.scd")
 add_custom_command(OUTPUT "${_lib_page}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${_man_dir}"
-  COMMAND ${CALLHOME_SCDOC} < "${_lib_source}" > "${_lib_page}"
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CALLHOME_SOURCE_DATE_EPOCH}
+          ${CALLHOME_SCDOC} < "${_lib_source}" > "${_lib_page}"
   DEPENDS "${_lib_source}"
   COMMENT "libcallhome(3)" VERBATIM)
 list(APPEND _man_pages "${_lib_page}")
 install(FILES "${_lib_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT development)
 
 if(TARGET callhome_cli AND TARGET callhome_sim AND NOT CMAKE_CROSSCOMPILING)
-  # SOURCE_DATE_EPOCH: the page's date is the release's, not the build's.
-  function(callhome_tool_page target page name help_option)
+  # help2man runs "PROGRAM OPTION" through the shell: PROGRAM may be a
+  # command with its arguments (man-help.sh MODE TOOL), which puts the
+  # usage where help2man finds it.
+  function(callhome_tool_page target page name program)
     set(_out "${_man_dir}/${page}.1")
+    set(_include "${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.h2m")
     add_custom_command(OUTPUT "${_out}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_man_dir}"
-      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 VESK_LOCAL_DIR=/nonexistent
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CALLHOME_SOURCE_DATE_EPOCH}
+              VESK_LOCAL_DIR=/nonexistent
               ${CALLHOME_HELP2MAN} --no-info --section=1 "--name=${name}"
-              "--help-option=${help_option}" --version-option=--version
-              "--output=${_out}" "$<TARGET_FILE:${target}>"
-      DEPENDS ${target}
+              "--include=${_include}" --help-option=--help --version-option=--version
+              "--output=${_out}" "${program}"
+      DEPENDS ${target} "${_include}" ${CMAKE_CURRENT_SOURCE_DIR}/man-help.sh
       COMMENT "${page}(1)" VERBATIM)
     set(_man_pages ${_man_pages} "${_out}" PARENT_SCOPE)
-    if(CALLHOME_INSTALL_TOOLS)
-      install(FILES "${_out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
-    endif()
+    install(FILES "${_out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
   endfunction()
   callhome_tool_page(callhome_cli callhome "front end over libcallhome, one command per operation"
-                     "help --all")
-  callhome_tool_page(callhome_sim callhome-sim "simulator of the call-home service" "--help")
+                     "${CMAKE_CURRENT_SOURCE_DIR}/man-help.sh callhome $<TARGET_FILE:callhome_cli>")
+  callhome_tool_page(callhome_sim callhome-sim "simulator of the call-home service"
+                     "${CMAKE_CURRENT_SOURCE_DIR}/man-help.sh sim $<TARGET_FILE:callhome_sim>")
 endif()
 
 add_custom_target(callhome_man ALL DEPENDS ${_man_pages})

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI stage: install libcallhome into temporary prefixes and use it from
 # outside the source tree, as a device project would.
-#  1. A default install: the library with its soname links, callhome.h and
-#     vesk.h, callhome.pc and the CMake package; no stand-in transport.
+#  1. A default install of the device build (no tools): the library with its
+#     soname links, callhome.h and vesk.h, callhome.pc and the CMake package;
+#     no stand-in transport, no tools.
 #  2. An install with the test transport, then the consumers copied out of
 #     the tree and built against it: C99 with -Wall -Wextra -pedantic -Werror
 #     through pkg-config, and C++ through find_package(callhome). Both run
@@ -10,9 +11,15 @@
 #  3. A program that calls libcallhome functions only, built both ways with
 #     --as-needed: it must record libvesk.so itself and load the installed
 #     test transport at run time.
-#  4. An install with the tools: callhome and callhome-sim from the prefix
-#     talk to each other without any search path; their man pages and the
-#     bash completion are installed, and every man page renders cleanly.
+#  4. A default install of the workstation build: the tools, the local
+#     transport, the man pages and the bash completion go in as they were
+#     built. callhome and callhome-sim from the prefix talk to each other
+#     without any search path, bash-completion finds the completion once
+#     the prefix is on XDG_DATA_DIRS, and every man page renders cleanly.
+#  5. A program of one's own against that install and the installed
+#     simulator, through pkg-config (callhome callhome-vesk-local), through
+#     find_package(callhome COMPONENTS vesk_local), and through
+#     find_package(callhome) with callhome::callhome alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -27,9 +34,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-stage "install: default"
+stage "install: default, the device build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALLHOME_BUILD_TESTS=OFF \
-  -DCALLHOME_INSTALL_TEST_TRANSPORT=OFF -DCALLHOME_INSTALL_TOOLS=OFF -DCALLHOME_MANPAGES=ON >/dev/null
+  -DCALLHOME_BUILD_TOOLS=OFF -DCALLHOME_INSTALL_TEST_TRANSPORT=OFF -DCALLHOME_MANPAGES=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target callhome vesk_test callhome_man >/dev/null
 plain=$work/plain
 cmake --install "$build" --prefix "$plain" >/dev/null
@@ -45,8 +52,11 @@ for f in include/callhome.h include/vesk.h lib/pkgconfig/callhome.pc share/man/m
          lib/cmake/callhome/callhomeTargets.cmake; do
   [ -f "$plain/$f" ] || fail "$f not installed"
 done
-if find "$plain" -name 'libvesk*' -o -name 'vesk_test.h' -o -name '*vesk-test*' | grep .; then
-  fail "a stand-in transport was installed by default"
+if find "$plain" -name 'libvesk*' -o -name 'vesk_*.h' -o -name '*vesk-*' -o -name '*Vesk*' | grep .; then
+  fail "a stand-in transport was installed by the device build"
+fi
+if find "$plain" -path '*/bin/*' -o -path '*/man1/*' -o -path '*completion*' | grep .; then
+  fail "the device build installed tools"
 fi
 if readelf -d "$libdir/libcallhome.so.1.0.0" | grep -E 'RPATH|RUNPATH'; then
   fail "the installed library carries a run path"
@@ -113,33 +123,89 @@ cmake --build "$only/build" >/dev/null
 ctest --test-dir "$only/build" --output-on-failure -V | grep -E 'consumer:|tests passed|Failed'
 check_needs_transport "$only/build/callhome_only"
 
-stage "install: with the tools"
-cmake -S . -B "$build" -DCALLHOME_INSTALL_TEST_TRANSPORT=OFF -DCALLHOME_INSTALL_TOOLS=ON >/dev/null
+stage "install: default, the workstation build"
+cmake -S . -B "$build" -DCALLHOME_INSTALL_TEST_TRANSPORT=OFF -DCALLHOME_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target callhome vesk_local callhome_cli callhome_sim callhome_man \
   >/dev/null
 tools=$work/tools
-cmake --install "$build" --prefix "$tools" --component tools >/dev/null
+cmake --install "$build" --prefix "$tools" >/dev/null
 (cd "$tools" && find . \( -type f -o -type l \) | sort)
-for f in bin/callhome bin/callhome-sim lib/callhome/vesk-local/libvesk.so \
-         share/man/man1/callhome.1 share/man/man1/callhome-sim.1 \
-         share/bash-completion/completions/callhome; do
-  [ -e "$tools/$f" ] || fail "$f not installed with the tools"
+completions=share/bash-completion/completions
+for f in bin/callhome bin/callhome-sim lib/callhome/vesk-local/libvesk.so include/vesk_local.h \
+         lib/pkgconfig/callhome-vesk-local.pc lib/cmake/callhome/callhomeVeskLocalTargets.cmake \
+         share/man/man1/callhome.1 share/man/man1/callhome-sim.1 share/man/man3/libcallhome.3 \
+         "$completions/callhome" "$completions/callhome-sim"; do
+  [ -e "$tools/$f" ] || fail "$f not installed by the workstation build"
 done
 [ ! -e "$tools/lib/libvesk.so" ] || fail "the local transport was installed beside the library"
-cmake --install "$build" --prefix "$tools" --component runtime >/dev/null
 if readelf -d "$tools/bin/callhome" | grep -q "$PWD"; then
   fail "the installed callhome still names the build tree"
 fi
+found=$(cmake --install "$build" --prefix "$work/tools-runtime" --component runtime >/dev/null &&
+  cd "$work/tools-runtime" && find . \( -type f -o -type l \) | sort | tr '\n' ' ')
+[ "$found" = "./lib/libcallhome.so.1 ./lib/libcallhome.so.1.0.0 " ] ||
+  fail "the runtime component of the workstation build holds: $found"
+PKG_CONFIG_PATH=$tools/lib/pkgconfig pkg-config --validate callhome-vesk-local
 "$tools/bin/callhome" --version
+
+# The installed simulator on a private runtime directory, for the tools and
+# the consumers below.
 rundir=$(mktemp -d)
-VESK_LOCAL_DIR=$rundir "$tools/bin/callhome-sim" </dev/null >"$rundir/sim.jsonl" &
+chmod 700 "$rundir"
+sim=""
+stop_sim() {
+  [ -n "$sim" ] || return 0
+  kill "$sim"
+  wait "$sim" || true
+  sim=""
+}
+trap 'stop_sim; rm -rf "$work" "$rundir"' EXIT
+export VESK_LOCAL_DIR=$rundir
+"$tools/bin/callhome-sim" </dev/null >"$rundir/sim.jsonl" &
 sim=$!
 for _ in $(seq 100); do grep -q '"event":"ready"' "$rundir/sim.jsonl" && break; sleep 0.1; done
-VESK_LOCAL_DIR=$rundir "$tools/bin/callhome" alert INSTALLED --wait | tee "$rundir/alert.out"
-kill "$sim"
-wait "$sim" || true
+"$tools/bin/callhome" alert INSTALLED --wait | tee "$rundir/alert.out"
 grep -q '"status":0' "$rundir/alert.out" || fail "the installed tools did not talk to each other"
-rm -rf "$rundir"
+
+local_dir=$work/consumers/c-local
+check_local_transport() { # program, alert name
+  readelf -d "$1" | grep -q 'NEEDED.*\[libvesk.so\]' || fail "$1 does not record libvesk.so"
+  local loaded
+  loaded=$(ldd "$1" | sed -n 's/^[[:space:]]*libvesk.so => \([^ ]*\).*/\1/p')
+  [ "$loaded" = "$tools/lib/callhome/vesk-local/libvesk.so" ] ||
+    fail "$1 loads libvesk.so from '$loaded', not the installed local transport"
+  "$1" "$2" || fail "$1 did not get status 0 from the installed simulator"
+  grep -q "\"$2\"" "$rundir/sim.jsonl" || fail "the simulator did not receive $2"
+}
+
+stage "consumer: the local transport through pkg-config, against the installed simulator"
+PKG_CONFIG_PATH=$tools/lib/pkgconfig make -C "$local_dir" --no-print-directory
+check_local_transport "$local_dir/local_alert" PKG_CONFIG_ALERT
+
+stage "consumer: the local transport through find_package(callhome COMPONENTS vesk_local)"
+cmake -S "$local_dir" -B "$local_dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$tools" >/dev/null
+cmake --build "$local_dir/build" >/dev/null
+check_local_transport "$local_dir/build/local_alert" CMAKE_COMPONENT_ALERT
+
+stage "consumer: find_package(callhome) and callhome::callhome alone, on a workstation install"
+cmake -S "$local_dir" -B "$local_dir/build-plain" -G Ninja -DCMAKE_PREFIX_PATH="$tools" \
+  -DCONSUMER_PLAIN=ON | grep 'callhome:' || true
+cmake --build "$local_dir/build-plain" >/dev/null
+check_local_transport "$local_dir/build-plain/local_alert" CMAKE_PLAIN_ALERT
+
+stop_sim
+stage "consumer: with no simulator, the program says why"
+status=0
+"$local_dir/local_alert" 2>"$rundir/err" || status=$?
+cat "$rundir/err"
+[ "$status" = 1 ] && grep -q '(no_peer)' "$rundir/err" || fail "no cause given without a simulator"
+
+stage "bash completion from a prefix of one's own (XDG_DATA_DIRS)"
+for cmd in callhome callhome-sim; do
+  XDG_DATA_DIRS=$tools/share:/usr/share bash -c \
+    'source /usr/share/bash-completion/bash_completion && __load_completion "$1" && complete -p "$1"' \
+    _ "$cmd" || fail "bash-completion did not load the completion of $cmd from $tools/share"
+done
 
 stage "man pages render without warnings"
 for page in "$tools"/share/man/man1/*.1 "$plain"/share/man/man3/libcallhome.3; do
