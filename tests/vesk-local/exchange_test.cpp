@@ -542,18 +542,18 @@ TEST_F(Exchange, SendToAReceiverThatNeverReadsGivesUp)
 }
 
 // A send told not to wait fails at once on a full queue: the child that
-// sends is killed by its alarm if such a send blocks (an unset socket send
-// timeout waits for ever).
+// sends is killed by its alarm if such a send blocks (a socket send timeout
+// of 0 waits for ever) or waits the default 5 s.
 TEST_F(Exchange, SendWithAWaitOfZeroToAFullQueueFailsAtOnce)
 {
     const int32_t service = serve(kService);
     ASSERT_GE(service, 0);
     const pid_t child = spawn([] {
-        alarm(2);
         const int32_t c = client();
         if (c < 0 || vesk_local_set_send_wait(c, 0) != 0) {
             return 10;
         }
+        alarm(3);
         int sent = 0;
         while (sent < 1000 && vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0) == 0) {
             ++sent;
