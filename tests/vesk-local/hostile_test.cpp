@@ -109,11 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string &d, const std::string &) { return d + "/peer"; }},
         Sender{"InsideWithUpperCaseHex",
                [](const std::string &d, const std::string &) { return d + "/c00000001DEADBEEF"; }},
-        // Paths that begin with the runtime directory's path without being
-        // in it: a sibling directory whose name extends the directory's, and
-        // a socket beside the directory whose name is the directory's, one
-        // more character and a client's name (what follows the path's first
-        // dir.size() + 1 characters is a valid socket name).
+        // Sockets beside the runtime directory whose paths look like its
+        // sockets' paths: in a sibling directory whose name extends the
+        // directory's; in a directory beside it whose path has the same
+        // length (only the comparison with the directory's path tells it);
+        // and one named after the directory, one more character and a
+        // client's name, which leaves a valid socket name after the path's
+        // first dir.size() + 1 characters (only the slash tells it).
         Sender{"InASiblingDirectoryWhoseNameExtendsTheDirectorys",
                [](const std::string &d, const std::string &) {
                    const std::string sibling = d + "-evil";
