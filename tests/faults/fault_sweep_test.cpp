@@ -5,11 +5,15 @@
 // calls it made (bind, send, token, receive, each release, subscription)
 // are its steps. Then it runs once per step with that step failing and all
 // others succeeding, and every run is checked for the documented result,
-// for the transport's books (every received reply released exactly once,
-// through the caller's handle; every sent request with a token released
-// once, one without never; nothing released twice) and, in the sanitizer
-// and valgrind runs, for heap leaks. New steps in an operation are swept
-// without touching the table.
+// for the calls that follow the failure (a failed release changes nothing
+// else; after any other failure only releases follow), for the transport's
+// books (every received reply released exactly once, through the caller's
+// handle; every sent request with a token released once, through the handle
+// it was sent on, one without never; nothing released twice), for the
+// caller's reply buffer (written within its bounds, the text terminated
+// whatever the buffer held before) and, in the sanitizer and valgrind runs,
+// for heap leaks. New steps in an operation are swept without touching the
+// table.
 //
 // The library's session state is process-wide and never reset, and a bind
 // happens only in a process whose library session is not open yet. So every
@@ -22,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +61,11 @@ const char *step_name(Step s)
     return "?";
 }
 
+bool is_release(Step s)
+{
+    return s == Step::ReleaseSent || s == Step::ReleaseReply || s == Step::ReleaseOther;
+}
+
 // The step that fails: the `occurrence`-th call (from 0) of `kind`.
 struct Fault {
     vesk_test_call_kind kind;
@@ -72,6 +82,7 @@ struct Observed {
     int64_t result;
     uint8_t status[4];
     char text[sizeof(callhome_reply::text)];
+    bool reply_guard_intact; // nothing written past the caller's reply buffer
     uint32_t answer_len;
     bool answer_null;
     bool answer_matches;
@@ -162,6 +173,26 @@ void script_transport(const Fault *fault, Reply reply)
 
 // ---- The operations --------------------------------------------------------
 
+// The caller's reply buffer, followed by guard bytes, all filled with a
+// pattern first: a missing write and a write past the buffer both show.
+struct ReplyBuffer {
+    static constexpr uint8_t kPattern = 0xAA;
+    callhome_reply reply;
+    uint8_t guard[64];
+
+    ReplyBuffer() { memset(this, kPattern, sizeof *this); }
+    bool guard_intact() const
+    {
+        for (uint8_t b : guard) {
+            if (b != kPattern) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+static_assert(offsetof(ReplyBuffer, guard) == sizeof(callhome_reply));
+
 // A run of one operation in the child. `library_done()` marks the end of
 // the library's calls, before the caller releases what belongs to it.
 struct Run {
@@ -171,10 +202,11 @@ struct Run {
 
     void library_done() { library_calls = vesk_test_call_count(); }
 
-    void reply_into(const callhome_reply &r)
+    void reply_into(const ReplyBuffer &r)
     {
-        memcpy(o->status, r.status, 4);
-        memcpy(o->text, r.text, sizeof o->text);
+        memcpy(o->status, r.reply.status, 4);
+        memcpy(o->text, r.reply.text, sizeof o->text);
+        o->reply_guard_intact = r.guard_intact();
     }
 };
 
@@ -215,8 +247,8 @@ void run_clear_config(Run &r) { r.o->result = callhome_clear_config(r.handle); }
 void run_alert_info_send(Run &r, bool with_reply)
 {
     callhome_info *info = sample_record();
-    callhome_reply reply{};
-    callhome_alert_info_send(r.handle, info, with_reply ? &reply : nullptr);
+    ReplyBuffer reply;
+    callhome_alert_info_send(r.handle, info, with_reply ? &reply.reply : nullptr);
     callhome_info_free(info);
     if (with_reply) {
         r.reply_into(reply);
@@ -231,8 +263,8 @@ void run_call_home_alert_no_reply(Run &r)
 }
 void run_call_home_alert_reply(Run &r)
 {
-    callhome_reply reply{};
-    call_home_alert(r.handle, "SWEEP", "sweeper", "a test alert", &reply);
+    ReplyBuffer reply;
+    call_home_alert(r.handle, "SWEEP", "sweeper", "a test alert", &reply.reply);
     r.reply_into(reply);
 }
 
@@ -256,9 +288,10 @@ void run_alert_request_reply(Run &r)
 void run_send_serv_info(Run &r, bool with_reply)
 {
     static const uint8_t kPayload[] = {'x', 0, 0, 0, 0, 0};
-    callhome_reply reply{};
-    r.o->result = send_serv_info_vesk(r.handle, kPayload, sizeof kPayload,
-                                      CALLHOME_OPC_SERV_INFO_UPDATE, with_reply ? &reply : nullptr);
+    ReplyBuffer reply;
+    r.o->result =
+        send_serv_info_vesk(r.handle, kPayload, sizeof kPayload, CALLHOME_OPC_SERV_INFO_UPDATE,
+                            with_reply ? &reply.reply : nullptr);
     if (with_reply) {
         r.reply_into(reply);
     }
@@ -269,8 +302,8 @@ void run_send_serv_info_reply(Run &r) { run_send_serv_info(r, true); }
 void run_update_serv_info(Run &r, bool with_reply)
 {
     callhome_serv_info *info = sample_serv_info();
-    callhome_reply reply{};
-    callhome_update_serv_info(r.handle, info, with_reply ? &reply : nullptr);
+    ReplyBuffer reply;
+    callhome_update_serv_info(r.handle, info, with_reply ? &reply.reply : nullptr);
     callhome_free_serv_info(info);
     if (with_reply) {
         r.reply_into(reply);
@@ -281,8 +314,8 @@ void run_update_serv_info_reply(Run &r) { run_update_serv_info(r, true); }
 
 void run_delete_serv_info(Run &r, bool with_reply)
 {
-    callhome_reply reply{};
-    callhome_delete_serv_info(r.handle, "sweep service", with_reply ? &reply : nullptr);
+    ReplyBuffer reply;
+    callhome_delete_serv_info(r.handle, "sweep service", with_reply ? &reply.reply : nullptr);
     if (with_reply) {
         r.reply_into(reply);
     }
@@ -415,12 +448,16 @@ bool client_exchange_fails(const Fault *f)
 
 void expect_status(const Observed &o, bool failed)
 {
+    EXPECT_TRUE(o.reply_guard_intact) << "wrote past the caller's reply buffer";
+    const size_t len = strnlen(o.text, sizeof o.text);
+    ASSERT_LT(len, sizeof o.text) << "the reply text was left unterminated";
+    const std::string text(o.text, len);
     if (failed) {
         EXPECT_TRUE(SameBytes(hex("FF FF FF FF"), Bytes(o.status, o.status + 4)));
-        EXPECT_STREQ(o.text, "");
+        EXPECT_EQ(text, "");
     } else {
         EXPECT_TRUE(SameBytes(be32(5), Bytes(o.status, o.status + 4)));
-        EXPECT_STREQ(o.text, "done");
+        EXPECT_EQ(text, "done");
     }
 }
 
@@ -465,27 +502,46 @@ void expect_documented_result(const SweepCase &c, const Fault *f, const Observed
     }
 }
 
+// A row's handle is -1 (the library's session, bound on first use) or the
+// caller's own session (no bind; a reply is released through it). Rows of
+// an operation on both handles sweep both paths.
 const SweepCase kCases[] = {
     {"ClearConfig", -1, run_clear_config, Reports::SendResult, Reply::None},
+    {"ClearConfigCallerHandle", kCallerHandle, run_clear_config, Reports::SendResult, Reply::None},
     {"AlertInfoSendNoReply", -1, run_alert_info_send_no_reply, Reports::Nothing, Reply::None},
     {"AlertInfoSendReply", -1, run_alert_info_send_reply, Reports::StatusReply, Reply::Status},
     {"CallHomeAlertNoReply", -1, run_call_home_alert_no_reply, Reports::Nothing, Reply::None},
+    {"CallHomeAlertNoReplyCallerHandle", kCallerHandle, run_call_home_alert_no_reply,
+     Reports::Nothing, Reply::None},
     {"CallHomeAlertReply", -1, run_call_home_alert_reply, Reports::StatusReply, Reply::Status},
     {"CallHomeAlertReplyCallerHandle", kCallerHandle, run_call_home_alert_reply,
      Reports::StatusReply, Reply::Status},
     {"SyslogAlert", -1, run_syslog_alert, Reports::SendResult, Reply::None},
+    {"SyslogAlertCallerHandle", kCallerHandle, run_syslog_alert, Reports::SendResult, Reply::None},
     {"AlertRequestReply", kCallerHandle, run_alert_request_reply, Reports::SendResult, Reply::None},
     {"SendServInfoNoReply", -1, run_send_serv_info_no_reply, Reports::SendResult, Reply::None},
+    {"SendServInfoNoReplyCallerHandle", kCallerHandle, run_send_serv_info_no_reply,
+     Reports::SendResult, Reply::None},
     {"SendServInfoReply", -1, run_send_serv_info_reply, Reports::ServInfoReply, Reply::Status},
+    {"SendServInfoReplyCallerHandle", kCallerHandle, run_send_serv_info_reply,
+     Reports::ServInfoReply, Reply::Status},
     {"UpdateServInfoNoReply", -1, run_update_serv_info_no_reply, Reports::Nothing, Reply::None},
     {"UpdateServInfoReply", -1, run_update_serv_info_reply, Reports::StatusReply, Reply::Status},
+    {"UpdateServInfoReplyCallerHandle", kCallerHandle, run_update_serv_info_reply,
+     Reports::StatusReply, Reply::Status},
     {"UpdateServInfoNb", kCallerHandle, run_update_serv_info_nb, Reports::SendResult, Reply::None},
     {"DeleteServInfoNoReply", -1, run_delete_serv_info_no_reply, Reports::Nothing, Reply::None},
     {"DeleteServInfoReply", -1, run_delete_serv_info_reply, Reports::StatusReply, Reply::Status},
     {"DeleteServInfoNb", -1, run_delete_serv_info_nb, Reports::SendResult, Reply::None},
+    {"DeleteServInfoNbCallerHandle", kCallerHandle, run_delete_serv_info_nb, Reports::SendResult,
+     Reply::None},
     {"AddAlertGroupType", -1, run_add_alert_group_type, Reports::ResultWord, Reply::ResultWord},
+    {"AddAlertGroupTypeCallerHandle", kCallerHandle, run_add_alert_group_type, Reports::ResultWord,
+     Reply::ResultWord},
     {"DeleteAlertGroupType", -1, run_delete_alert_group_type, Reports::ResultWord,
      Reply::ResultWord},
+    {"DeleteAlertGroupTypeCallerHandle", kCallerHandle, run_delete_alert_group_type,
+     Reports::ResultWord, Reply::ResultWord},
     {"SendClientMsg", kCallerHandle, run_send_client_msg, Reports::Relay, Reply::Relay},
     {"ServiceTurnOn", kCallerHandle, run_service_turn_on, Reports::Enable, Reply::Enable},
     {"RegCbForPrivacy", kCallerHandle, run_reg_cb_for_privacy, Reports::Subscription, Reply::None},
@@ -533,6 +589,21 @@ size_t releases_of(uint64_t record, size_t library_calls, int32_t handle, bool *
     return n;
 }
 
+constexpr int32_t kNoSend = INT32_MIN;
+
+// The handle of the send, among the first `before` calls, that filled the
+// sent record `record`; kNoSend when none did.
+int32_t sent_on(uint64_t record, size_t before)
+{
+    for (size_t i = before; i-- > 0;) {
+        const vesk_test_call &c = *vesk_test_call_at(i);
+        if (c.kind == VESK_TEST_SEND && c.sent_record == record) {
+            return c.handle;
+        }
+    }
+    return kNoSend;
+}
+
 void check_books(size_t library_calls, int32_t handle, Observed *o)
 {
     std::string problems;
@@ -548,13 +619,20 @@ void check_books(size_t library_calls, int32_t handle, Observed *o)
                 problems += "reply released through another handle than the caller's; ";
             }
         }
-        // A request with a token is released once (its handle is the
-        // session's); one without a token is never released.
+        // A request with a token is released once, through the handle it
+        // was sent on; one without a token is never released.
         if (c.kind == VESK_TEST_TOKEN_GET) {
-            const size_t n = releases_of(c.record, library_calls, handle, &wrong_handle);
+            const int32_t send_handle = sent_on(c.record, i);
+            if (send_handle == kNoSend) {
+                problems += "a token read of a record no send filled; ";
+            }
+            const size_t n = releases_of(c.record, library_calls, send_handle, &wrong_handle);
             if (n != (c.result != 0 ? 1u : 0u)) {
                 problems += "sent request with token " + std::to_string(c.result) + " released " +
                             std::to_string(n) + " times; ";
+            }
+            if (wrong_handle) {
+                problems += "sent request released through another handle than its send's; ";
             }
         }
     }
@@ -690,6 +768,14 @@ TEST_P(FaultSweep, EachTransportStepFailsWithTheDocumentedResult)
         }
         if (fault.step == Step::Bind) {
             EXPECT_EQ(o.steps, 1u) << "something was sent without a session: " << calls(o);
+        }
+        if (is_release(fault.step)) {
+            EXPECT_EQ(calls(o), calls(baseline)) << "a failed release changes no other call";
+        } else {
+            for (size_t j = i + 1; j < o.steps; ++j) {
+                EXPECT_EQ(o.kind[j], VESK_TEST_DROP)
+                    << "call " << j << " of " << calls(o) << ": after a failure only releases";
+            }
         }
         expect_clean(o);
         expect_documented_result(c, &fault, o);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "callhome.h"
-#include "exchange_failures.h"
 #include "transport_fixture.h"
 
 using namespace callhome_test;
@@ -166,43 +165,15 @@ TEST_P(AlertGroupRequest, WithoutAResultPointerStillRunsInFull)
     EXPECT_EQ(sequence(), "send token recv drop drop");
 }
 
-TEST_P(AlertGroupRequest, AFailedReleaseOfTheReplyIsNotReported)
-{
-    script_reply(hex("00 00 00 03"));
-    vesk_test_script_drop(0);  // the sent record
-    vesk_test_script_drop(-1); // the reply
-    uint32_t result = kUnset;
-    GetParam().run(4, 2, "x", &result);
-    EXPECT_EQ(result, 3u);
-    EXPECT_EQ(vesk_test_count(VESK_TEST_DROP), 2u);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Operations, AlertGroupRequest,
     ::testing::Values(OperationCase{"Add", callhome_add_alert_group_type, 0x874u},
                       OperationCase{"Delete", callhome_delete_alert_group_type, 0x875u}),
     CaseName());
 
-// Every way the exchange can fail gives CALLHOME_ERR_IPC and leaves no reply
-// held (the fixture checks that nothing received stays unreleased).
-
-class AlertGroupExchangeFailure : public TransportTest,
-                                  public ::testing::WithParamInterface<ExchangeFailureStep> {};
-
-TEST_P(AlertGroupExchangeFailure, GivesTheIpcResultWord)
-{
-    for (const OperationCase &op :
-         {OperationCase{"Add", callhome_add_alert_group_type, 0x874u},
-          OperationCase{"Delete", callhome_delete_alert_group_type, 0x875u}}) {
-        GetParam().script();
-        uint32_t result = kUnset;
-        op.run(GetParam().handle, 7, "t", &result);
-        EXPECT_EQ(result, 0x403B0001u) << op.name; // CALLHOME_ERR_IPC
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Steps, AlertGroupExchangeFailure,
-                         ::testing::ValuesIn(kExchangeFailureSteps), CaseName());
+// Each transport step failing in turn (CALLHOME_ERR_IPC, or the service's
+// result when only the release of the reply fails) is swept in
+// tests/faults/fault_sweep_test.cpp.
 
 struct ShortReplyCase {
     const char *name;

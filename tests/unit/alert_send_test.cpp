@@ -151,7 +151,9 @@ TEST_P(ReplyCopyTest, BufferHoldsStatusAndBoundedText)
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyCopyTest, ::testing::ValuesIn(kReplyCopyCases), CaseName());
 
-// Every way the exchange can fail leaves FF FF FF FF and an empty text.
+// A reply too short to hold a status fails the exchange: FF FF FF FF and an
+// empty text, the reply released once. (Each transport step failing in turn
+// is swept in tests/faults/fault_sweep_test.cpp.)
 struct ExchangeFailureCase {
     const char *name;
     int32_t handle;
@@ -164,16 +166,6 @@ struct ExchangeFailureCase {
 void PrintTo(const ExchangeFailureCase &c, std::ostream *os) { *os << c.name; }
 
 const ExchangeFailureCase kExchangeFailures[] = {
-    {"BindFails", -1, [] { vesk_test_script_bind(-1); }, "bind", false},
-    {"SendFails", 5, [] { vesk_test_script_send(-1); }, "send", false},
-    {"TokenZero", 5, [] { vesk_test_script_token(0); }, "send token", false},
-    {"RecvFails", 5, [] { vesk_test_script_recv_fail(); }, "send token recv drop", false},
-    {"SentReleaseFails", 5,
-     [] {
-         vesk_test_script_recv_reply(0, "\0\0\0\7ok", 7);
-         vesk_test_script_drop(-1);
-     },
-     "send token recv drop drop", true},
     {"ReplyWithoutPayload", 5, [] { vesk_test_script_recv_reply(0, nullptr, 0); },
      "send token recv drop drop", true},
     {"ThreeByteReply", 5, [] { vesk_test_script_recv_reply(0, "\0\0\0", 3); },
@@ -204,15 +196,6 @@ TEST_P(ExchangeFailureTest, BufferHoldsMinusOneAndAnEmptyText)
 
 INSTANTIATE_TEST_SUITE_P(Steps, ExchangeFailureTest, ::testing::ValuesIn(kExchangeFailures),
                          CaseName());
-
-TEST_F(AlertSendTest, WithoutReplyFailuresGoUnreported)
-{
-    vesk_test_script_bind(-1);
-    call_home_alert(-1, "A", "p", "d", nullptr); // the session cannot open: nothing sent
-    vesk_test_script_send(-1);
-    call_home_alert(5, "A", "p", "d", nullptr); // the send fails
-    EXPECT_EQ(sequence(), "bind send");
-}
 
 TEST_F(AlertSendTest, BuildVeskGivesWhatCallHomeAlertSends)
 {
@@ -463,19 +446,6 @@ TEST_P(SyslogLevelTest, PayloadCarriesTheInvertedLevel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SyslogLevelTest, ::testing::ValuesIn(kLevelCases), CaseName());
-
-TEST_F(AlertSendTest, DirectSendFailuresAreMinusOne)
-{
-    Record info("A");
-    vesk_msg request;
-    vesk_test_make_received(&request, 0x867u, nullptr, 0);
-    vesk_test_script_send(-1);
-    vesk_test_script_send(-1);
-    EXPECT_EQ(callhome_syslog_alert(6, "kern", 3, "d"), -1);
-    EXPECT_EQ(callhome_alert_request_reply(6, &request, info.get()), -1);
-    EXPECT_EQ(sequence(), "send send");
-    vesk_drop(6, &request);
-}
 
 // ---- callhome_alert_request_reply --------------------------------------
 

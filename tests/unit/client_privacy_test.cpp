@@ -85,18 +85,20 @@ TEST_P(PrivacyRegisterTest, SubscribesTheCallersSessionAndHandsTheResultOn)
     EXPECT_EQ(sub.options_value, 0x11u);
 
     EXPECT_EQ(notify(9), 0);
-    EXPECT_EQ(calls_a, c.subscription == -1 ? Values16{} : Values16{9});
+    EXPECT_EQ(calls_a, Values16{9});
 }
 
-INSTANTIATE_TEST_SUITE_P(Registrations, PrivacyRegisterTest,
-                         ::testing::Values(RegisterCase{"library_handle_passed_unchanged", -1, 0},
-                                           RegisterCase{"caller_session", 12, 0},
-                                           RegisterCase{"other_negative_handle", -6, 0},
-                                           RegisterCase{"positive_result_not_turned_into_zero", 12,
-                                                        4242},
-                                           RegisterCase{"other_negative_result_is_success", 12, -2},
-                                           RegisterCase{"failure_registers_nothing", 12, -1}),
-                         CaseName());
+// A failed subscription (-1, nothing registered) is swept in
+// tests/faults/fault_sweep_test.cpp.
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, PrivacyRegisterTest,
+    ::testing::Values(RegisterCase{"library_handle_passed_unchanged", -1, 0},
+                      RegisterCase{"caller_session", 12, 0},
+                      RegisterCase{"other_negative_handle", -6, 0},
+                      RegisterCase{"positive_result_not_turned_into_zero", 12, 4242},
+                      RegisterCase{"other_negative_result_is_success", 12, -2}),
+    CaseName());
 
 TEST_F(PrivacyTest, LaterRegistrationReplacesTheCallback)
 {

@@ -91,18 +91,6 @@ protected:
         return handles;
     }
 
-    // No release went through the caller's handle (nothing was held).
-    static bool caller_released_nothing(int32_t handle = kCaller)
-    {
-        for (size_t i = 0; i < vesk_test_call_count(); ++i) {
-            const vesk_test_call *c = vesk_test_call_at(i);
-            if (c->kind == VESK_TEST_DROP && c->handle == handle) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     static void expect_client_request(const vesk_test_call &c, uint32_t opcode)
     {
         EXPECT_EQ(c.handle, kLibrarySession);
@@ -358,73 +346,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 .data_null = true}),
     CaseName());
 
-TEST_F(RelayTest, FailedReleaseOfTheReplyDoesNotChangeTheResult)
-{
-    script_reply(hex("00 00 00 07  00 00 00 01  5A"));
-    vesk_test_script_drop(0);  // the sent record
-    vesk_test_script_drop(-1); // the reply
-    EXPECT_EQ(relay(kExampleMsg), 7);
-    EXPECT_EQ(len_, 1u);
-    EXPECT_EQ(Allocator::arena[0], 0x5A);
-    EXPECT_EQ(reply_drop_handles(), std::vector<int32_t>{kCaller});
-}
-
 TEST_F(RelayTest, SendOneHttpMsgSendsNothingAndReturnsZero)
 {
     EXPECT_EQ(call_home_client_send_one_http_msg(), 0);
     EXPECT_EQ(sequence(), "");
 }
 
-// ---- exchange failures, for both operations ------------------------------
+// ---- exchange failures ----------------------------------------------------
 
-struct ExchangeFailure {
-    const char *name;
-    void (*script)();
-    const char *sequence;
-};
-void PrintTo(const ExchangeFailure &row, std::ostream *os) { *os << row.name; }
-
-const auto kExchangeFailures = ::testing::Values(
-    // The reset drops the fixture's scripted bind, so this one comes first.
-    ExchangeFailure{"bind_fails",
-                    [] {
-                        vesk_test_reset();
-                        vesk_test_script_bind(-1);
-                    },
-                    "bind"},
-    ExchangeFailure{"send_fails", [] { vesk_test_script_send(-1); }, "bind send"},
-    ExchangeFailure{"token_zero", [] { vesk_test_script_token(0); }, "bind send token"},
-    ExchangeFailure{"recv_fails", [] { vesk_test_script_recv_fail(); },
-                    "bind send token drop recv"});
-
-class RelayExchangeFailureTest : public RelayTest,
-                                 public ::testing::WithParamInterface<ExchangeFailure> {};
-
-TEST_P(RelayExchangeFailureTest, GivesFourteenWithZeroAndNull)
-{
-    GetParam().script();
-    EXPECT_EQ(relay(kExampleMsg), CALL_HOME_CLIENT_ERR_IPC_CONNECT);
-    EXPECT_EQ(sequence(), GetParam().sequence);
-    EXPECT_EQ(len_, 0u);
-    EXPECT_EQ(data_, nullptr);
-    EXPECT_EQ(Allocator::calls, 0);
-    EXPECT_TRUE(caller_released_nothing());
-}
-
-INSTANTIATE_TEST_SUITE_P(Failures, RelayExchangeFailureTest, kExchangeFailures, CaseName());
-
-class ServiceEnableExchangeFailureTest : public RelayTest,
-                                         public ::testing::WithParamInterface<ExchangeFailure> {};
-
-TEST_P(ServiceEnableExchangeFailureTest, GivesFourteen)
-{
-    GetParam().script();
-    EXPECT_EQ(call_home_service_turn_on(kCaller), CALL_HOME_CLIENT_ERR_IPC_CONNECT);
-    EXPECT_EQ(sequence(), GetParam().sequence);
-    EXPECT_TRUE(caller_released_nothing());
-}
-
-INSTANTIATE_TEST_SUITE_P(Failures, ServiceEnableExchangeFailureTest, kExchangeFailures, CaseName());
+// Each transport step failing in turn (14, with 0 and null and the
+// allocator not called, and nothing released through the caller's handle;
+// the result unchanged when only a release fails) is swept, for both
+// operations, in tests/faults/fault_sweep_test.cpp.
 
 // ---- the caller's handle only releases the reply --------------------------
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "callhome.h"
-#include "exchange_failures.h"
 #include "transport_fixture.h"
 
 using namespace callhome_test;
@@ -69,16 +68,6 @@ TEST_F(ServInfoSend, WithoutReplyBufferSendsOnceAndReturnsTheSendResult)
     EXPECT_EQ(send().opcode, 0x1234u);
     EXPECT_EQ(send().sent_record, 0u);
     EXPECT_TRUE(SameBytes(payload(), sent_payload()));
-
-    vesk_test_script_send(-1);
-    EXPECT_EQ(send_serv_info_vesk(14, kPayload, sizeof kPayload, 0x1234, nullptr), -1);
-}
-
-TEST_F(ServInfoSend, WithoutReplyBufferOnAnUnopenableLibrarySessionSendsNothing)
-{
-    vesk_test_script_bind(-1);
-    EXPECT_EQ(send_serv_info_vesk(-1, kPayload, sizeof kPayload, kUpdate, nullptr), -1);
-    EXPECT_EQ(sequence(), "bind");
 }
 
 TEST_F(ServInfoSend, SuccessCopiesStatusAndTextAndReturnsTheReleaseResult)
@@ -98,18 +87,6 @@ TEST_F(ServInfoSend, SuccessCopiesStatusAndTextAndReturnsTheReleaseResult)
     expect_reply_released(21);
 }
 
-TEST_F(ServInfoSend, FailedReleaseKeepsTheServiceStatusAndTextAndReturnsMinusOne)
-{
-    script_reply(hex("80 00 00 01") + cstr("busy"));
-    vesk_test_script_drop(0);  // the sent record
-    vesk_test_script_drop(-1); // the reply
-    auto reply = reply_buffer();
-    EXPECT_EQ(send_serv_info_vesk(21, kPayload, sizeof kPayload, kUpdate, reply.get()), -1);
-    EXPECT_TRUE(SameBytes(hex("80 00 00 01"), status_of(*reply)));
-    EXPECT_STREQ(reply->text, "busy");
-    expect_reply_released(21);
-}
-
 TEST_F(ServInfoSend, OnTheLibrarySessionReleasesTheReplyThroughMinusOne)
 {
     vesk_test_script_bind(40);
@@ -123,22 +100,10 @@ TEST_F(ServInfoSend, OnTheLibrarySessionReleasesTheReplyThroughMinusOne)
     expect_reply_released(-1);
 }
 
-class ServInfoExchangeFailure : public ServInfoSend,
-                                public ::testing::WithParamInterface<ExchangeFailureStep> {};
-
-TEST_P(ServInfoExchangeFailure, LeavesFailureStatusAndEmptyTextAndReturnsMinusOne)
-{
-    GetParam().script();
-    auto reply = reply_buffer();
-    EXPECT_EQ(
-        send_serv_info_vesk(GetParam().handle, kPayload, sizeof kPayload, kUpdate, reply.get()),
-        -1);
-    EXPECT_TRUE(SameBytes(hex("FF FF FF FF"), status_of(*reply)));
-    EXPECT_EQ(reply->text[0], '\0');
-}
-
-INSTANTIATE_TEST_SUITE_P(Steps, ServInfoExchangeFailure, ::testing::ValuesIn(kExchangeFailureSteps),
-                         CaseName());
+// Each transport step failing in turn (-1 and, with a reply buffer,
+// FF FF FF FF and an empty text; the service's status and text and -1 when
+// only the release of the reply fails) is swept, for send_serv_info_vesk and
+// the update and delete forms, in tests/faults/fault_sweep_test.cpp.
 
 struct ShortReplyCase {
     const char *name;
@@ -278,15 +243,6 @@ TEST_F(ServInfoRequest, UpdateWithoutReplyOpensTheLibrarySessionAndSendsToNoRepl
     EXPECT_TRUE(SameBytes(info_payload(), sent_payload()));
 }
 
-TEST_F(ServInfoRequest, UpdateWhoseExchangeFailsLeavesTheFailureStatus)
-{
-    vesk_test_script_recv_fail();
-    auto reply = reply_buffer();
-    callhome_update_serv_info(3, info_.get(), reply.get());
-    EXPECT_TRUE(SameBytes(hex("FF FF FF FF"), status_of(*reply)));
-    EXPECT_EQ(reply->text[0], '\0');
-}
-
 TEST_F(ServInfoRequest, DeleteWithReplyRunsTheExchangeAndFillsTheBuffer)
 {
     script_reply(hex("00 00 00 00") + cstr("gone"));
@@ -364,15 +320,5 @@ INSTANTIATE_TEST_SUITE_P(Calls, ServInfoNonBlocking,
                                            NbCase{"MinusOneWithRecord", -1, true},
                                            NbCase{"MinusOneWithoutRecord", -1, false}),
                          CaseName());
-
-TEST_F(ServInfoRequest, NonBlockingSendFailureIsMinusOne)
-{
-    vesk_test_script_send(-1);
-    vesk_test_script_send(-1);
-    vesk_msg sent{};
-    EXPECT_EQ(callhome_update_serv_info_nb(12, info_.get(), &sent), -1);
-    EXPECT_EQ(callhome_delete_serv_info_nb(12, "svc", &sent), -1);
-    EXPECT_EQ(vesk_test_live_sent(), 0u);
-}
 
 } // namespace

@@ -26,11 +26,8 @@ TEST_F(ClearConfigTest, SendsFourZeroBytesToTheNoReplyDestination)
     EXPECT_TRUE(SameBytes(hex("00 00 00 00"), sent_payload()));
 }
 
-TEST_F(ClearConfigTest, SendFailureIsMinusOne)
-{
-    vesk_test_script_send(-1);
-    EXPECT_EQ(callhome_clear_config(12), -1);
-}
+// A failed bind or send (-1, nothing sent without a session) is swept in
+// tests/faults/fault_sweep_test.cpp.
 
 TEST_F(ClearConfigTest, HandleMinusOneOpensTheLibrarySessionOnce)
 {
@@ -40,13 +37,6 @@ TEST_F(ClearConfigTest, HandleMinusOneOpensTheLibrarySessionOnce)
     EXPECT_EQ(sequence(), "bind send send");
     EXPECT_STREQ(nth(VESK_TEST_BIND).bind_name, "callhome lib session");
     EXPECT_EQ(send(1).handle, 44);
-}
-
-TEST_F(ClearConfigTest, LibrarySessionThatCannotOpenSendsNothing)
-{
-    vesk_test_script_bind(-1);
-    EXPECT_EQ(callhome_clear_config(-1), -1);
-    EXPECT_EQ(sequence(), "bind");
 }
 
 TEST_F(TransportTest, ByteorderConvertDoesNothing)

@@ -147,13 +147,15 @@ class MalformedDatagram : public LocalTransportTest,
                           public ::testing::WithParamInterface<Malformed> {};
 
 // The malformed datagram is dropped and counted; the good one behind it is
-// delivered as usual.
+// delivered as usual. It comes from a sender that passes the sender's check
+// (a socket of the runtime directory with a client's name), so that only
+// its bytes can have it dropped.
 TEST_P(MalformedDatagram, IsDroppedAndCountedAndTheSessionGoesOn)
 {
     const int32_t service = serve(kService);
     const int32_t c = client();
     ASSERT_GE(service, 0);
-    ASSERT_TRUE(send_raw(socket_path(service), GetParam().make()));
+    ASSERT_TRUE(send_raw(socket_path(service), GetParam().make(), dir_ + "/c1122334455667788"));
     ASSERT_EQ(vesk_send(c, &kService, 0x867, "good", 4, nullptr, nullptr, 0), 0);
 
     vesk_msg m{};
@@ -176,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"WrongHeaderLength", [] { return with([](auto &b) { b[5] = 40; }); }},
         Malformed{"UnknownFlag", [] { return with([](auto &b) { b[7] |= 0x04; }); }},
         Malformed{"TruncatedPayload", [] { return with([](auto &b) { b.resize(b.size() - 2); }); }},
+        Malformed{"DeclaresOneByteMoreThanCarried",
+                  [] { return with([](auto &b) { b.pop_back(); }); }},
         Malformed{"BytesBeyondDeclaredLength",
                   [] { return with([](auto &b) { b.push_back(0); }); }},
         Malformed{"LengthWithoutPayloadFlag", [] { return with([](auto &b) { b[7] = 0; }); }},
@@ -184,7 +188,21 @@ INSTANTIATE_TEST_SUITE_P(
             "OverTheSizeLimit",
             [] {
                 return Datagram::valid(7, 0, std::string(VESK_LOCAL_MAX_PAYLOAD + 1, 'x')).bytes;
-            }}),
+            }},
+        // The header declares the largest payload and one byte more follows:
+        // a read with room for the largest datagram cuts it to what the
+        // header declares, which must not pass for the whole datagram.
+        Malformed{"CarriesOneByteMoreThanTheLargestItDeclares",
+                  [] {
+                      return with(
+                          [](auto &b) { // 0x00010000: the largest payload
+                              b[32] = 0;
+                              b[33] = 1;
+                              b[34] = 0;
+                              b[35] = 0;
+                          },
+                          std::string(VESK_LOCAL_MAX_PAYLOAD + 1, 'x'));
+                  }}),
     [](const ::testing::TestParamInfo<Malformed> &row) { return std::string(row.param.name); });
 
 // Garbage arriving while a session waits for an answer does not disturb the

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <ostream>
+#include <utility>
 
 #include "local_fixture.h"
 
@@ -106,7 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
         Sender{"InsideWithANameNotOfThisTransport",
                [](const std::string &d, const std::string &) { return d + "/peer"; }},
         Sender{"InsideWithUpperCaseHex",
-               [](const std::string &d, const std::string &) { return d + "/c00000001DEADBEEF"; }}),
+               [](const std::string &d, const std::string &) { return d + "/c00000001DEADBEEF"; }},
+        // Sockets beside the runtime directory whose paths look like its
+        // sockets' paths: in a sibling directory whose name extends the
+        // directory's; in a directory beside it whose path has the same
+        // length (only the comparison with the directory's path tells it);
+        // and one named after the directory, one more character and a
+        // client's name, which leaves a valid socket name after the path's
+        // first dir.size() + 1 characters (only the slash tells it).
+        Sender{"InASiblingDirectoryWhoseNameExtendsTheDirectorys",
+               [](const std::string &d, const std::string &) {
+                   const std::string sibling = d + "-evil";
+                   mkdir(sibling.c_str(), 0700);
+                   return sibling + "/c00000001deadbeef";
+               }},
+        Sender{"InADirectoryBesideItOfTheSameLength",
+               [](const std::string &d, const std::string &) {
+                   const std::string beside = d.substr(0, d.size() - 1) + "X";
+                   mkdir(beside.c_str(), 0700);
+                   return beside + "/c00000001deadbeef";
+               }},
+        Sender{"BesideTheDirectoryWithItsNameAsPrefix",
+               [](const std::string &d, const std::string &) { return d + "-c00000001deadbeef"; }}),
     [](const ::testing::TestParamInfo<Sender> &row) { return std::string(row.param.name); });
 
 using Hostile = LocalTransportTest;
@@ -308,6 +331,155 @@ TEST_F(Hostile, WhatASessionKeepsIsBounded)
               static_cast<uint64_t>(kFlood));
     vesk_drop(c, &sent);
 }
+
+// The bound of the requests whose answers are taken, at its edge: of 4,097
+// requests the oldest (the 4,097th newest) is forgotten and its answer
+// dropped; the next (the 4,096th newest) still gets its answer.
+TEST_F(Hostile, TheFourThousandNinetySixthNewestRequestStillGetsItsAnswer)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_GE(c, 0);
+    constexpr int kRequests = 4096 + 1;
+    const Options now(0, 0);
+    uint32_t tokens[2] = {};
+    vesk_msg requests[2] = {}; // as the service received the two oldest
+    for (int i = 0; i < kRequests; ++i) {
+        vesk_msg sent{};
+        ASSERT_EQ(vesk_send(c, &kService, 1, nullptr, 0, &sent, nullptr, 0), 0);
+        if (i < 2) {
+            tokens[i] = vesk_rr_token_get(&sent);
+        }
+        vesk_drop(c, &sent);
+        vesk_msg req{};
+        ASSERT_EQ(vesk_recv(service, &req, now.words), 0);
+        if (i < 2) {
+            requests[i] = req;
+        } else {
+            vesk_drop(service, &req);
+        }
+    }
+    // The forgotten request's answer comes first: were it still awaited, it
+    // would be kept while the receive below waits for the other.
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "oldest", 6, nullptr, &requests[0], 0), 0);
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "4096th", 6, nullptr, &requests[1], 0), 0);
+    for (vesk_msg &req : requests) {
+        vesk_drop(service, &req);
+    }
+    const uint64_t dropped_before = vesk_local_dropped_datagrams();
+    vesk_msg reply{};
+    const Options for_4096th(kPatient, tokens[1]);
+    ASSERT_EQ(vesk_recv(c, &reply, for_4096th.words), 0);
+    EXPECT_EQ(payload_text(reply), "4096th");
+    vesk_drop(c, &reply);
+    EXPECT_EQ(vesk_local_dropped_datagrams() - dropped_before, 1u) << "the oldest's answer";
+    EXPECT_EQ(vesk_local_pending(c), 0);
+    const Options for_oldest(0, tokens[0]);
+    EXPECT_EQ(vesk_recv(c, &reply, for_oldest.words), -1);
+}
+
+// What a session keeps while it waits, at its bounds: a service answers a
+// request only after delivering notifications of the given payload sizes
+// (in order); the waiting receive keeps those within the bounds and drops
+// the rest.
+struct KeptBound {
+    const char *name;
+    std::vector<uint32_t> sizes;    // of the notifications, in order
+    std::vector<size_t> dropped_at; // which of them are dropped
+};
+void PrintTo(const KeptBound &row, std::ostream *os) { *os << row.name; }
+
+std::vector<uint32_t> sizes_of(std::initializer_list<std::pair<size_t, uint32_t>> runs)
+{
+    std::vector<uint32_t> out;
+    for (const auto &[count, size] : runs) {
+        out.insert(out.end(), count, size);
+    }
+    return out;
+}
+
+class KeptWhileWaiting : public LocalTransportTest,
+                         public ::testing::WithParamInterface<KeptBound> {};
+
+TEST_P(KeptWhileWaiting, IsBoundedAtExactlyItsLimits)
+{
+    constexpr uint32_t kOpcode = 0x4C403;
+    const KeptBound &row = GetParam();
+    const int32_t c = client();
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(vesk_options_set(c, kOpcode, VESK_LOCAL_OPTION_SUBSCRIBE), 0);
+    Signal serving;
+    const pid_t child = spawn([&] {
+        const int32_t service = serve(kService);
+        if (service < 0) {
+            return 10;
+        }
+        serving.notify();
+        vesk_msg req{};
+        const Options wait(kPatient, 0);
+        if (vesk_recv(service, &req, wait.words) != 0) {
+            return 11;
+        }
+        const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+        std::vector<uint8_t> body(VESK_LOCAL_MAX_PAYLOAD);
+        for (size_t i = 0; i < row.sizes.size(); ++i) {
+            const uint32_t n = row.sizes[i];
+            for (size_t k = 0; k < 4 && k < n; ++k) {
+                body[k] = static_cast<uint8_t>(i >> (8 * (3 - k))); // its place, when it fits
+            }
+            if (vesk_send(service, &subscribers, kOpcode, body.data(), n, nullptr, nullptr, 0) !=
+                1) {
+                return 12;
+            }
+        }
+        return vesk_send(service, nullptr, 1, "done", 4, nullptr, &req, 0) == 0 ? 0 : 13;
+    });
+    ASSERT_TRUE(serving.wait());
+    vesk_msg sent{};
+    ASSERT_EQ(vesk_send(c, &kService, 1, "q", 1, &sent, nullptr, 0), 0);
+    vesk_msg reply{};
+    const Options mine(kPatient, vesk_rr_token_get(&sent));
+    ASSERT_EQ(vesk_recv(c, &reply, mine.words), 0);
+    EXPECT_EQ(payload_text(reply), "done");
+    vesk_drop(c, &reply);
+    vesk_drop(c, &sent);
+    EXPECT_EQ(join(child), 0);
+
+    EXPECT_EQ(vesk_local_dropped_datagrams(), row.dropped_at.size());
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+        if (std::find(row.dropped_at.begin(), row.dropped_at.end(), i) == row.dropped_at.end()) {
+            kept.push_back(i);
+        }
+    }
+    ASSERT_EQ(vesk_local_pending(c), static_cast<int32_t>(kept.size()));
+    const Options now(0, 0);
+    for (const size_t i : kept) {
+        vesk_msg m{};
+        ASSERT_EQ(vesk_recv(c, &m, now.words), 0);
+        const uint32_t n = vesk_payload_size(&m);
+        EXPECT_EQ(n, row.sizes[i]) << "notification " << i;
+        if (n >= 4) {
+            const auto *p = static_cast<const uint8_t *>(vesk_payload_get(&m));
+            const size_t place =
+                (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+            EXPECT_EQ(place, i) << "kept in the order they came";
+        }
+        vesk_drop(c, &m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, KeptWhileWaiting,
+    ::testing::Values(
+        // 1,024 messages are kept, the 1,025th is dropped.
+        KeptBound{"OneThousandTwentyFourMessages", sizes_of({{1025, 4}}), {1024}},
+        // 256 of the largest payload are exactly 16 MiB and are kept; a
+        // byte more is dropped, while an empty one still fits.
+        KeptBound{
+            "SixteenMebibytes", sizes_of({{256, VESK_LOCAL_MAX_PAYLOAD}, {1, 1}, {1, 0}}), {256}}),
+    [](const ::testing::TestParamInfo<KeptBound> &row) { return std::string(row.param.name); });
 
 // Sockets and the other files are made without any access for group or
 // others, whatever the umask.
