@@ -453,9 +453,7 @@ bool set_receive_wait(Session &s, int64_t wait_ms)
 ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
 {
     State &st = state();
-    // In the static TLS block, reached without a call, like the failure
-    // record's small fields.
-    static thread_local std::unique_ptr<uint8_t[]> room [[gnu::tls_model("initial-exec")]];
+    static thread_local std::unique_ptr<uint8_t[]> room;
     if (!room) {
         room = std::make_unique_for_overwrite<uint8_t[]>(kMaxPayload);
     }
