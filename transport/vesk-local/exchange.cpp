@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 
 #include "session.h"
 #include "sockets.h"
@@ -24,6 +25,9 @@ constexpr size_t kMaxKeptBytes = 16u << 20;
 // Requests of a session whose answers are still taken; the oldest is
 // forgotten beyond this many.
 constexpr size_t kMaxAwaited = 4096;
+// Longest a receive awaiting an answer goes without looking whether the
+// destination it awaits is still served: a dead peer is noticed this soon.
+constexpr int64_t kPeerCheckMs = 1000;
 
 uint32_t fresh_token()
 {
@@ -51,16 +55,21 @@ void note_send_failure(const Session &s, int error, bool answer, vesk_addr dest)
     }
 }
 
-// Why a receive ran out of time: the destination its awaited answer was to
-// come from is no longer served, only malformed datagrams arrived, or
-// nothing did.
-void note_time_out(const Session &s, uint32_t token, uint64_t limit_ms, uint64_t dropped)
+// Whether a live session serves the destination named `dest`.
+bool is_served(const Session &s, const PeerName &dest)
 {
-    const vesk_addr dest = s.awaited_dest;
-    if (token != 0 && token == s.awaited_token &&
-        !is_listening(s.via + socket_name(PeerName::served(dest.node, dest.ap)))) {
+    return is_listening(s.via + socket_name(dest));
+}
+
+// Why a receive gave up: the destination its awaited answer was to come
+// from (`from`) is no longer served (`gone`: known already), only malformed
+// datagrams arrived, or nothing did.
+void note_given_up(const Session &s, const std::optional<PeerName> &from, bool gone,
+                   uint64_t limit_ms, uint64_t dropped)
+{
+    if (from && (gone || !is_served(s, *from))) {
         note_failure(VESK_LOCAL_CAUSE_PEER_GONE);
-        note_destination(dest, s.dir);
+        note_destination(vesk_addr{from->node, from->ap}, s.dir);
     } else {
         note_failure(dropped != 0 ? VESK_LOCAL_CAUSE_MALFORMED : VESK_LOCAL_CAUSE_TIMEOUT);
     }
@@ -76,33 +85,44 @@ bool matches(const Record &rec, uint32_t token)
 // end. They are in the order they were issued by one counter that only
 // grows (modulo 2^32), so their distance from the oldest one grows along
 // the deque: a binary search.
-std::deque<uint32_t>::iterator find_older_awaited(std::deque<uint32_t> &order, uint32_t token)
+std::deque<Awaited>::iterator find_older_awaited(std::deque<Awaited> &order, uint32_t token)
 {
-    const uint32_t oldest = order.front();
+    const uint32_t oldest = order.front().token;
     const auto it =
-        std::lower_bound(order.begin(), order.end(), token,
-                         [oldest](uint32_t a, uint32_t b) { return a - oldest < b - oldest; });
-    return it != order.end() && *it == token ? it : order.end();
+        std::lower_bound(order.begin(), order.end(), token, [oldest](const Awaited &a, uint32_t b) {
+            return a.token - oldest < b - oldest;
+        });
+    return it != order.end() && it->token == token ? it : order.end();
 }
 
 // Where `token` is among the awaited ones, or their end: first a look at
 // the newest, which is mostly the one asked for, inline; then the search.
-inline std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
+inline std::deque<Awaited>::iterator find_awaited(Session &s, uint32_t token)
 {
-    std::deque<uint32_t> &order = s.awaited_order;
+    std::deque<Awaited> &order = s.awaited_order;
     if (order.empty()) {
         return order.end();
     }
-    if (order.back() == token) {
+    if (order.back().token == token) {
         return std::prev(order.end());
     }
     return find_older_awaited(order, token);
 }
 
-// `token` is fresh, newer than every token the session awaits: it goes last.
-void await_token(Session &s, uint32_t token)
+// Whether an arriving answer is one the session awaits: its token is that
+// of a request still awaited, and it comes from where that request went.
+// An answer bearing the token from anywhere else (another destination, a
+// dead session's name taken again) is not taken for it.
+bool is_awaited_answer(Session &s, const Record &rec)
 {
-    s.awaited_order.push_back(token);
+    const auto it = find_awaited(s, rec.token);
+    return it != s.awaited_order.end() && (!it->from || it->from == rec.return_address);
+}
+
+// The token is fresh, newer than every token the session awaits: it goes last.
+void await_answer(Session &s, Awaited &&awaited)
+{
+    s.awaited_order.push_back(std::move(awaited));
     while (s.awaited_order.size() > kMaxAwaited) {
         s.awaited_order.pop_front();
     }
@@ -112,7 +132,7 @@ void await_token(Session &s, uint32_t token)
 // answers bearing it have no one waiting.
 void end_wait(Session &s, uint32_t token)
 {
-    std::deque<uint32_t> &order = s.awaited_order;
+    std::deque<Awaited> &order = s.awaited_order;
     const auto it = find_awaited(s, token);
     if (it == order.end()) {
         return;
@@ -183,15 +203,12 @@ int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, con
         if (result == -1) {
             note_send_failure(*s, errno, answers != nullptr, vesk_addr{h.dest_node, h.dest_ap});
             s->unreached.push_back(Unreached{*to, false});
-        } else if (sent != nullptr && answers == nullptr) {
-            s->awaited_token = h.token;
-            s->awaited_dest = vesk_addr{h.dest_node, h.dest_ap};
         }
     } else {
         result = send_to_subscribers(*s, opcode, header, payload, len, deadline);
     }
     if (result != -1 && answers == nullptr && sent != nullptr) {
-        await_token(*s, h.token);
+        await_answer(*s, Awaited{h.token, to}); // none for subscribers: any of them may answer
     }
     if (result != -1 && sent != nullptr) {
         Record rec;
@@ -218,11 +235,6 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
     State &st = state();
     const uint32_t token = options[3];
     const uint64_t limit_ms = options[2] * s->unit_ms;
-    // A receive that may not wait never needs the clock; one that may reads
-    // it once before its first read, and again only when that read has not
-    // brought what it waits for.
-    const int64_t start = limit_ms == 0 ? 0 : now_ms();
-    const int64_t deadline = start + static_cast<int64_t>(limit_ms);
     const uint64_t dropped_before = st.dropped;
 
     for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
@@ -238,14 +250,44 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             return 0;
         }
     }
-    // Each pass starts with a read that waits for the time left (a blocking
-    // read bounded by the socket's timeout), then takes what else is there
-    // without waiting.
+    // The served destination the awaited answer is to come from, if any: a
+    // wait for it looks every kPeerCheckMs whether it is still served.
+    std::optional<PeerName> from;
+    if (token != 0) {
+        if (const auto it = find_awaited(*s, token); it != s->awaited_order.end()) {
+            from = it->from;
+        }
+    }
+    // A receive that may not wait never needs the clock. One that may
+    // counts its limit from one deadline, whatever arrives meanwhile.
+    const int64_t start = limit_ms == 0 ? 0 : now_ms();
+    const int64_t deadline = start + static_cast<int64_t>(limit_ms);
+    int64_t next_check = start + kPeerCheckMs;
+    bool gone = false;
+    // Each pass waits until a datagram is there (for the time left, or until
+    // the next look at the destination), then takes what is there.
     for (bool first = true;; first = false) {
-        const int64_t left = limit_ms == 0 ? 0 : deadline - (first ? start : now_ms());
+        if (limit_ms != 0) {
+            const int64_t now = first ? start : now_ms();
+            if (deadline - now <= 0) {
+                break;
+            }
+            if (from && now - next_check >= 0) {
+                if (!is_served(*s, *from)) {
+                    gone = true;
+                    break;
+                }
+                next_check = now + kPeerCheckMs;
+            }
+            const int64_t until = from ? std::min(deadline, next_check) : deadline;
+            if (!wait_readable(*s, until - now)) {
+                note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
+                return -1;
+            }
+        }
         for (int reads = 0; reads < kReadsPerPass; ++reads) {
             Record rec;
-            const ReadResult r = read_datagram(*s, &rec, reads == 0 ? left : 0);
+            const ReadResult r = read_datagram(*s, &rec);
             if (r == ReadResult::Nothing) {
                 break;
             }
@@ -256,8 +298,8 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             if (r != ReadResult::Message) {
                 continue;
             }
-            if (rec.answer && find_awaited(*s, rec.token) == s->awaited_order.end()) {
-                ++st.dropped; // late, or never asked for: no one waits for it
+            if (rec.answer && !is_awaited_answer(*s, rec)) {
+                ++st.dropped; // late, never asked for, or from elsewhere: no one waits for it
                 continue;
             }
             if (matches(rec, token)) {
@@ -275,14 +317,15 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             s->kept_bytes += rec.size;
             s->kept.push_back(std::move(rec));
         }
-        if (limit_ms == 0 || deadline - now_ms() <= 0) {
-            if (token != 0) {
-                end_wait(*s, token);
-            }
-            note_time_out(*s, token, limit_ms, st.dropped - dropped_before);
-            return -1;
+        if (limit_ms == 0) {
+            break;
         }
     }
+    if (token != 0) {
+        end_wait(*s, token);
+    }
+    note_given_up(*s, from, gone, limit_ms, st.dropped - dropped_before);
+    return -1;
 }
 
 } // namespace vesk_local

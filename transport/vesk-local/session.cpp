@@ -8,8 +8,10 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +35,30 @@ constexpr int kMaxBindAttempts = 8;
 // process removed meanwhile.
 constexpr int kMaxLockAttempts = 8;
 
+// A number no other process is likely to draw: from the kernel's random
+// source, else (a kernel without getrandom) from the clock.
+uint32_t random_number()
+{
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        r = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec);
+    }
+    return r;
+}
+
+// The process id, then a counter that starts at a random number in each
+// process: two processes with one process id (in two PID namespaces that
+// share the runtime directory, or an id used again) do not take the same
+// names, so neither gets the answers that the other's requests still await.
 uint64_t fresh_session_id()
 {
     State &st = state();
+    if (!st.next_session_drawn) {
+        st.next_session = random_number();
+        st.next_session_drawn = true;
+    }
     if (++st.next_session == 0) {
         ++st.next_session;
     }
@@ -297,7 +320,6 @@ bool adopt_client_session(Session &s)
     s.kept.clear();
     s.kept_bytes = 0;
     s.awaited_order.clear();
-    s.awaited_token = 0;
     s.unreached.clear();
     s.misses.clear();
     s.id = fresh_session_id();
