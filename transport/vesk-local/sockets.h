@@ -62,11 +62,11 @@ enum class ReadResult { Message, Nothing, Dropped, Failed };
 // runtime directory with a name of this transport.
 ReadResult read_datagram(Session &s, Record *out);
 
-// Waits until a datagram is there to read or `wait_ms` (> 0) has passed, on
-// poll's timer, which ends on time however long the wait (a socket's
-// receive timeout rides coarse kernel timers and ran several percent late
-// on long waits). A signal ends it early: the caller waits again for what
-// is left. False on another error, with errno set.
+// Waits until a datagram is there to read or `wait_ms` (> 0) has passed.
+// poll's timer ends on time however long the wait, where a socket's receive
+// timeout rides the kernel's coarse timers. A signal ends it early: the
+// caller waits again for what is left. False on another error, with errno
+// set.
 bool wait_readable(const Session &s, int64_t wait_ms);
 
 // Milliseconds of the steady clock.
