@@ -141,20 +141,22 @@ TEST_F(Hostile, AnAnswerCannotBeAnswered)
 {
     const int32_t service = serve(kService);
     ASSERT_GE(service, 0);
-    // A request of the service's own (to itself), so that an answer to it is awaited.
-    vesk_msg sent{}, own{};
-    ASSERT_EQ(vesk_send(service, &kService, 0x867, "q", 1, &sent, nullptr, 0), 0);
-    const uint32_t token = vesk_rr_token_get(&sent);
-    const Options now(0, 0);
-    ASSERT_EQ(vesk_recv(service, &own, now.words), 0);
-    vesk_drop(service, &own);
-    vesk_drop(service, &sent);
-    // The peer's socket stays, so an answer to it could be delivered.
+    // The peer serves another destination under its name, and its socket
+    // stays, so an answer to it could be delivered. A request of the service
+    // to it awaits its answer.
     const int peer = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/c00000001deadbeef", dir_.c_str());
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/s%08x.%08x", dir_.c_str(), kNoReply.node,
+                  kNoReply.ap);
     ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    vesk_msg sent{};
+    ASSERT_EQ(vesk_send(service, &kNoReply, 0x867, "q", 1, &sent, nullptr, 0), 0);
+    const uint32_t token = vesk_rr_token_get(&sent);
+    vesk_drop(service, &sent);
+    char buf[64];
+    ASSERT_GT(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 0) << "the request";
+    const Options now(0, 0);
     const std::vector<uint8_t> d = datagram(0x3, 0x867, token, "answer");
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
@@ -166,7 +168,6 @@ TEST_F(Hostile, AnAnswerCannotBeAnswered)
     EXPECT_EQ(vesk_local_is_answer(&m), 1);
     EXPECT_EQ(vesk_send(service, &kService, 0x867, "again", 5, nullptr, &m, 0), -1);
     vesk_drop(service, &m);
-    char buf[64];
     EXPECT_LT(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 0) << "the answer was answered";
     close(peer);
 }

@@ -11,13 +11,12 @@ namespace vesk_local {
 
 namespace {
 
-// The operation's name and the received size are set on every call: they
-// take a few bytes of the static TLS block, reached without a call. The
-// 4 KiB record stays dynamic, so that a program may still dlopen the
-// transport.
+// Of the default TLS model, as every thread-local of the transport: a
+// library that needs the static TLS block (initial-exec) cannot be loaded
+// with dlopen into a running program, which may have no room left there.
 thread_local vesk_local_failure t_failure{};
-thread_local const char *t_operation [[gnu::tls_model("initial-exec")]] = "";
-thread_local int64_t t_received [[gnu::tls_model("initial-exec")]] = -1;
+thread_local const char *t_operation = "";
+thread_local int64_t t_received = -1;
 
 // Copies `from` into `room` bytes at `to`, cut to fit, always terminated.
 void copy_text(char *to, size_t room, const char *from)

@@ -1,14 +1,17 @@
-// Sessions of the local transport: binding, tokens, sending, and receiving
-// with a time limit while answers awaited by token are picked out and other
-// messages are kept, in order, for later receives.
+// Sessions of the local transport and the records that vesk_msg handles
+// name: binding (a served destination's lock, a client's fresh id), the
+// process id across forks, a forked child's own endpoint, subscriptions and
+// closing. Sending and receiving are in exchange.cpp.
 #include "session.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 #include "environment.h"
@@ -29,32 +31,34 @@ namespace {
 
 constexpr uint64_t kRecordMagic = 0x56534B4C52454331ull; // marks records this transport filled
 constexpr int kMaxBindAttempts = 8;
-// A receive reads at most this many datagrams between looks at its deadline,
-// so a flood of other messages cannot hold it past its time limit.
-constexpr int kReadsPerPass = 1024;
-// What a session keeps for later receives: at most this many messages and
-// payload bytes; beyond, arrivals are dropped and counted.
-constexpr size_t kMaxKept = 1024;
-constexpr size_t kMaxKeptBytes = 16u << 20;
-// Requests of a session whose answers are still taken; the oldest is
-// forgotten beyond this many.
-constexpr size_t kMaxAwaited = 4096;
 // Attempts at claiming a served destination's lock file that another
 // process removed meanwhile.
 constexpr int kMaxLockAttempts = 8;
 
-uint32_t fresh_token()
+// A number no other process is likely to draw: from the kernel's random
+// source, else (a kernel without getrandom) from the clock.
+uint32_t random_number()
 {
-    State &st = state();
-    if (++st.next_token == 0) {
-        ++st.next_token;
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        r = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec);
     }
-    return st.next_token;
+    return r;
 }
 
+// The process id, then a counter that starts at a random number in each
+// process: two processes with one process id (in two PID namespaces that
+// share the runtime directory, or an id used again) do not take the same
+// names, so neither gets the answers that the other's requests still await.
 uint64_t fresh_session_id()
 {
     State &st = state();
+    if (!st.next_session_drawn) {
+        st.next_session = random_number();
+        st.next_session_drawn = true;
+    }
     if (++st.next_session == 0) {
         ++st.next_session;
     }
@@ -73,96 +77,6 @@ void close_sessions_at_exit()
     }
     st.sessions.clear();
     st.forget_last_session();
-}
-
-// Why a datagram could not go out: nobody at the destination (or the
-// answered session gone), a receiver whose queue stayed full, or another
-// error.
-void note_send_failure(const Session &s, int error, bool answer, vesk_addr dest)
-{
-    if (error == ECONNREFUSED || error == ENOENT) {
-        note_failure(answer ? VESK_LOCAL_CAUSE_PEER_GONE : VESK_LOCAL_CAUSE_NO_PEER);
-        note_destination(dest, s.dir);
-    } else if (error == EAGAIN || error == EWOULDBLOCK) {
-        note_failure(VESK_LOCAL_CAUSE_PEER_BUSY);
-        note_destination(dest, s.dir);
-        note_time_limit(static_cast<uint64_t>(s.send_wait_ms), 0);
-    } else {
-        note_failure(VESK_LOCAL_CAUSE_SYSTEM, error);
-    }
-}
-
-// Why a receive ran out of time: the destination its awaited answer was to
-// come from is no longer served, only malformed datagrams arrived, or
-// nothing did.
-void note_time_out(const Session &s, uint32_t token, uint64_t limit_ms, uint64_t dropped)
-{
-    const vesk_addr dest = s.awaited_dest;
-    if (token != 0 && token == s.awaited_token &&
-        !is_listening(s.via + socket_name(PeerName::served(dest.node, dest.ap)))) {
-        note_failure(VESK_LOCAL_CAUSE_PEER_GONE);
-        note_destination(dest, s.dir);
-    } else {
-        note_failure(dropped != 0 ? VESK_LOCAL_CAUSE_MALFORMED : VESK_LOCAL_CAUSE_TIMEOUT);
-    }
-    note_time_limit(limit_ms, dropped);
-}
-
-bool matches(const Record &rec, uint32_t token)
-{
-    return token == 0 || (rec.answer && rec.token == token);
-}
-
-// Where `token` is among the awaited ones (the deque not empty), or their
-// end. They are in the order they were issued by one counter that only
-// grows (modulo 2^32), so their distance from the oldest one grows along
-// the deque: a binary search.
-std::deque<uint32_t>::iterator find_older_awaited(std::deque<uint32_t> &order, uint32_t token)
-{
-    const uint32_t oldest = order.front();
-    const auto it =
-        std::lower_bound(order.begin(), order.end(), token,
-                         [oldest](uint32_t a, uint32_t b) { return a - oldest < b - oldest; });
-    return it != order.end() && *it == token ? it : order.end();
-}
-
-// Where `token` is among the awaited ones, or their end: first a look at
-// the newest, which is mostly the one asked for, inline; then the search.
-inline std::deque<uint32_t>::iterator find_awaited(Session &s, uint32_t token)
-{
-    std::deque<uint32_t> &order = s.awaited_order;
-    if (order.empty()) {
-        return order.end();
-    }
-    if (order.back() == token) {
-        return std::prev(order.end());
-    }
-    return find_older_awaited(order, token);
-}
-
-// `token` is fresh, newer than every token the session awaits: it goes last.
-void await_token(Session &s, uint32_t token)
-{
-    s.awaited_order.push_back(token);
-    while (s.awaited_order.size() > kMaxAwaited) {
-        s.awaited_order.pop_front();
-    }
-}
-
-// The answer to `token` has been taken, or its receive gave up: later
-// answers bearing it have no one waiting.
-void end_wait(Session &s, uint32_t token)
-{
-    std::deque<uint32_t> &order = s.awaited_order;
-    const auto it = find_awaited(s, token);
-    if (it == order.end()) {
-        return;
-    }
-    if (std::next(it) == order.end()) {
-        order.pop_back(); // the newest request's answer, the usual case: nothing to shift
-    } else {
-        order.erase(it);
-    }
 }
 
 void close_fd(int &fd)
@@ -406,7 +320,6 @@ bool adopt_client_session(Session &s)
     s.kept.clear();
     s.kept_bytes = 0;
     s.awaited_order.clear();
-    s.awaited_token = 0;
     s.unreached.clear();
     s.misses.clear();
     s.id = fresh_session_id();
@@ -484,165 +397,6 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
     const int32_t handle = st.next_handle++;
     st.sessions.emplace(handle, std::move(s));
     return handle;
-}
-
-int32_t send_message(int32_t handle, const vesk_addr *dest, uint32_t opcode, const void *payload,
-                     uint32_t len, vesk_msg *sent, const vesk_msg *answers)
-{
-    Session *s = find_session(handle);
-    if (s == nullptr || (payload == nullptr && len != 0)) {
-        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
-        return -1;
-    }
-    if (!usable(*s)) {
-        return -1;
-    }
-    if (len > kMaxPayload) {
-        note_too_large(len, kMaxPayload);
-        return -1;
-    }
-    const int64_t start = now_ms();
-    const int64_t deadline = start + s->send_wait_ms;
-    s->unreached.clear();
-    Header h;
-    h.opcode = opcode;
-    h.sender = s->id;
-    h.payload_len = len;
-    h.flags = payload != nullptr ? kFlagPayload : 0;
-    if (dest != nullptr) {
-        h.dest_node = dest->node;
-        h.dest_ap = dest->ap;
-    }
-    std::optional<PeerName> to;
-    if (answers != nullptr) {
-        const Record *asked = find_record(answers);
-        // An answer is never answered: two sessions could otherwise keep
-        // answering each other for ever.
-        if (asked == nullptr || !asked->received || asked->answer || !asked->return_address) {
-            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
-            return -1;
-        }
-        to = asked->return_address;
-        h.token = asked->token;
-        h.flags |= kFlagAnswer;
-    } else {
-        if (dest == nullptr) {
-            note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
-            return -1;
-        }
-        if (dest->node != VESK_LOCAL_NODE_SUBSCRIBERS) {
-            to = PeerName::served(dest->node, dest->ap);
-        }
-        h.token = sent != nullptr ? fresh_token() : 0;
-    }
-    uint8_t header[kHeaderSize];
-    encode_header(h, header);
-    int32_t result;
-    if (to) {
-        result = send_datagram(*s, *to, header, payload, len, deadline, start) ? 0 : -1;
-        if (result == -1) {
-            note_send_failure(*s, errno, answers != nullptr, vesk_addr{h.dest_node, h.dest_ap});
-            s->unreached.push_back(Unreached{*to, false});
-        } else if (sent != nullptr && answers == nullptr) {
-            s->awaited_token = h.token;
-            s->awaited_dest = vesk_addr{h.dest_node, h.dest_ap};
-        }
-    } else {
-        result = send_to_subscribers(*s, opcode, header, payload, len, deadline);
-    }
-    if (result != -1 && answers == nullptr && sent != nullptr) {
-        await_token(*s, h.token);
-    }
-    if (result != -1 && sent != nullptr) {
-        Record rec;
-        rec.opcode = opcode;
-        rec.token = h.token;
-        rec.sender = s->id;
-        rec.dest = vesk_addr{h.dest_node, h.dest_ap};
-        rec.answer = (h.flags & kFlagAnswer) != 0;
-        fill_record(sent, std::move(rec));
-    }
-    return result;
-}
-
-int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_OPTION_WORDS])
-{
-    Session *s = find_session(handle);
-    if (s == nullptr || msg == nullptr || options == nullptr) {
-        note_failure(VESK_LOCAL_CAUSE_BAD_ARGUMENT);
-        return -1;
-    }
-    if (!usable(*s)) {
-        return -1;
-    }
-    State &st = state();
-    const uint32_t token = options[3];
-    const uint64_t limit_ms = options[2] * s->unit_ms;
-    // A receive that may not wait never needs the clock; one that may reads
-    // it once before its first read, and again only when that read has not
-    // brought what it waits for.
-    const int64_t start = limit_ms == 0 ? 0 : now_ms();
-    const int64_t deadline = start + static_cast<int64_t>(limit_ms);
-    const uint64_t dropped_before = st.dropped;
-
-    for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
-        if (matches(*it, token)) {
-            Record rec = std::move(*it);
-            s->kept.erase(it);
-            s->kept_bytes -= rec.size;
-            if (token != 0) {
-                end_wait(*s, token);
-            }
-            note_received(rec.size);
-            fill_record(msg, std::move(rec));
-            return 0;
-        }
-    }
-    // Each pass starts with a read that waits for the time left (a blocking
-    // read bounded by the socket's timeout), then takes what else is there
-    // without waiting.
-    for (bool first = true;; first = false) {
-        const int64_t left = limit_ms == 0 ? 0 : deadline - (first ? start : now_ms());
-        for (int reads = 0; reads < kReadsPerPass; ++reads) {
-            Record rec;
-            const ReadResult r = read_datagram(*s, &rec, reads == 0 ? left : 0);
-            if (r == ReadResult::Nothing) {
-                break;
-            }
-            if (r == ReadResult::Failed) {
-                note_failure(VESK_LOCAL_CAUSE_SYSTEM, errno);
-                return -1;
-            }
-            if (r != ReadResult::Message) {
-                continue;
-            }
-            if (rec.answer && find_awaited(*s, rec.token) == s->awaited_order.end()) {
-                ++st.dropped; // late, or never asked for: no one waits for it
-                continue;
-            }
-            if (matches(rec, token)) {
-                if (token != 0) {
-                    end_wait(*s, token);
-                }
-                note_received(rec.size);
-                fill_record(msg, std::move(rec));
-                return 0;
-            }
-            if (s->kept.size() >= kMaxKept || s->kept_bytes + rec.size > kMaxKeptBytes) {
-                ++st.dropped;
-                continue;
-            }
-            s->kept_bytes += rec.size;
-            s->kept.push_back(std::move(rec));
-        }
-        if (limit_ms == 0 || deadline - now_ms() <= 0) {
-            if (token != 0) {
-                end_wait(*s, token);
-            }
-            note_time_out(*s, token, limit_ms, st.dropped - dropped_before);
-            return -1;
-        }
-    }
 }
 
 int32_t subscribe(int32_t handle, uint32_t opcode, uint32_t options)

@@ -38,6 +38,14 @@ struct Record {
     std::optional<PeerName> return_address; // where an answer goes
 };
 
+// A request whose answer may still be taken, and where that answer must
+// come from: the served destination the request went to, or (none) any
+// session, for a delivery to subscribers.
+struct Awaited {
+    uint32_t token = 0;
+    std::optional<PeerName> from;
+};
+
 // A peer that a send did not reach, and whether it was given up (its
 // subscription removed).
 struct Unreached {
@@ -61,13 +69,12 @@ struct Session {
     std::vector<uint32_t> subscriptions;
     std::deque<Record> kept; // arrived while a receive waited for another token
     size_t kept_bytes = 0;
-    // Tokens of this session's requests whose answers may still be taken,
-    // oldest first (the 4,096 newest at most); an answer bearing any
-    // other token has no one waiting for it.
-    std::deque<uint32_t> awaited_order;
+    // This session's requests whose answers may still be taken, oldest
+    // first (the 4,096 newest at most); an answer bearing any other token,
+    // or coming from anywhere else, has no one waiting for it.
+    std::deque<Awaited> awaited_order;
     int send_wait_ms = VESK_LOCAL_SEND_WAIT_MS; // longest a send waits for room at a peer
     int socket_wait_ms = 0;                     // the socket's SO_SNDTIMEO as last set
-    int64_t recv_wait_ms = 0;                   // the socket's SO_RCVTIMEO as last set; 0: none
     uint64_t unit_ms = 1000; // of a receive's time limit, read from the environment at bind
     // The address the last datagram went to, kept for the next one to the
     // same peer (most sends go to the one service), so that its name is not
@@ -82,10 +89,6 @@ struct Session {
     PeerName last_from_name;
     std::vector<Unreached> unreached;  // of the most recent send
     std::map<std::string, int> misses; // subscribers' consecutive full queues
-    // The last request sent with a token: a receive that awaits its answer
-    // and runs out of time tells a peer gone from a silent one.
-    uint32_t awaited_token = 0;
-    vesk_addr awaited_dest{0, 0};
 };
 
 // The records that vesk_msg handles name. A record's id is its slot and
@@ -112,7 +115,9 @@ struct State {
     std::map<int32_t, Session> sessions;
     RecordStore records;
     int32_t next_handle = 1;
+    // Of the lower half of session ids; starts at a random number.
     uint32_t next_session = 0;
+    bool next_session_drawn = false;
     uint32_t next_token = 0;
     uint64_t dropped = 0;
     bool cleanup_registered = false;

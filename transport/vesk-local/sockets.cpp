@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -271,10 +272,7 @@ bool configure_socket(Session &s)
 bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const void *payload,
                    uint32_t len, int64_t deadline, int64_t now)
 {
-    const bool same = s.last_to_set && s.last_to.kind == to.kind &&
-                      s.last_to.session_id == to.session_id && s.last_to.node == to.node &&
-                      s.last_to.ap == to.ap;
-    if (!same) {
+    if (!s.last_to_set || s.last_to != to) {
         if (!make_address(s.via + socket_name(to), &s.last_addr)) {
             s.last_to_set = false;
             errno = ENAMETOOLONG;
@@ -421,41 +419,15 @@ std::optional<PeerName> return_address(Session &s, const sockaddr_un &from, sock
 
 } // namespace
 
-namespace {
-
-// Lets a blocking read wait about `wait_ms`: the socket's receive timeout is
-// set again only when the one set last is shorter or more than 1% (at least
-// 1 ms) longer, so that repeated waits of one length cost no extra call.
-bool set_receive_wait(Session &s, int64_t wait_ms)
-{
-    const int64_t slack = std::max<int64_t>(1, wait_ms / 100);
-    if (s.recv_wait_ms >= wait_ms && s.recv_wait_ms <= wait_ms + slack) {
-        return true;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(wait_ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
-    if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        return false;
-    }
-    s.recv_wait_ms = wait_ms;
-    return true;
-}
-
-} // namespace
-
 // One recvmsg takes the datagram whole, into the header and a buffer with
 // room for the largest payload (one per thread, made on first use); the
 // payload is then copied into a block of its own size. A datagram longer
 // than the largest the transport sends comes back truncated, and is
-// dropped. Waiting, it is a blocking recvmsg bounded by the socket's
-// receive timeout: one call where poll and a read took two.
-ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
+// dropped.
+ReadResult read_datagram(Session &s, Record *out)
 {
     State &st = state();
-    // In the static TLS block, reached without a call, like the failure
-    // record's small fields.
-    static thread_local std::unique_ptr<uint8_t[]> room [[gnu::tls_model("initial-exec")]];
+    static thread_local std::unique_ptr<uint8_t[]> room;
     if (!room) {
         room = std::make_unique_for_overwrite<uint8_t[]>(kMaxPayload);
     }
@@ -471,8 +443,7 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     mh.msg_namelen = sizeof from;
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
-    const bool wait = wait_ms > 0 && set_receive_wait(s, wait_ms);
-    const ssize_t got = ::recvmsg(s.fd, &mh, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t got = ::recvmsg(s.fd, &mh, MSG_DONTWAIT);
     if (got < 0) {
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReadResult::Nothing
                                                                            : ReadResult::Failed;
@@ -498,6 +469,13 @@ ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms)
     fill_received(*out, *h, std::move(payload));
     out->return_address = sender;
     return ReadResult::Message;
+}
+
+bool wait_readable(const Session &s, int64_t wait_ms)
+{
+    pollfd p{s.fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::min<int64_t>(wait_ms, INT_MAX));
+    return ::poll(&p, 1, ms) >= 0 || errno == EINTR;
 }
 
 } // namespace vesk_local

@@ -57,11 +57,17 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
 
 enum class ReadResult { Message, Nothing, Dropped, Failed };
 
-// Takes one datagram from the socket into `out` (a fresh record) and checks
-// it, its sender included: it must be a socket of this runtime directory
-// with a name of this transport. With `wait_ms` > 0 it waits for one about
-// that long (Nothing when none came), else not at all.
-ReadResult read_datagram(Session &s, Record *out, int64_t wait_ms = 0);
+// Takes one datagram from the socket into `out` (a fresh record), without
+// waiting, and checks it, its sender included: it must be a socket of this
+// runtime directory with a name of this transport.
+ReadResult read_datagram(Session &s, Record *out);
+
+// Waits until a datagram is there to read or `wait_ms` (> 0) has passed.
+// poll's timer ends on time however long the wait, where a socket's receive
+// timeout rides the kernel's coarse timers. A signal ends it early: the
+// caller waits again for what is left. False on another error, with errno
+// set.
+bool wait_readable(const Session &s, int64_t wait_ms);
 
 // Milliseconds of the steady clock.
 int64_t now_ms();

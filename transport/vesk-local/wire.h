@@ -70,6 +70,7 @@ struct PeerName {
     {
         return PeerName{Kind::Served, 0, node, ap};
     }
+    friend bool operator==(const PeerName &, const PeerName &) = default;
 };
 
 // "c" + 16 hex digits, or "s" + 8 hex digits + "." + 8 hex digits.

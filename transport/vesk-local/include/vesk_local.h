@@ -11,7 +11,8 @@
  * destination (node, ap), node being addr->bytes[0..3] big-endian; it fails
  * (-1) while a live session already serves that destination, and takes over
  * the socket file of a dead one. Any other mode opens a client session with
- * a fresh session id; the arguments are not otherwise interpreted.
+ * a fresh session id (the process id, then a counter that starts at a random
+ * number in each process); the arguments are not otherwise interpreted.
  *
  * Sending. A message given `answers` goes back to the session that sent the
  * answered message and bears its token; `dest` is then only recorded in the
@@ -35,10 +36,14 @@
  * kept, in order, for later receives (at most 1024 messages and 16 MiB of
  * payload; beyond, arrivals are dropped and counted). Word 3 == 0 takes the
  * next kept or arriving message of any kind. Signals do not cut a wait
- * short. An answer is taken only while its token is awaited: from the send
- * of its request (with a `sent` record) until a receive naming that token
- * has taken an answer or given up (the 4096 most recent requests at most);
- * any other answer is dropped and counted. Every datagram is checked before
+ * short, nor do arrivals extend it: the limit is one deadline. An answer is
+ * taken only while its token is awaited: from the send of its request (with
+ * a `sent` record) until a receive naming that token has taken an answer or
+ * given up (the 4096 most recent requests at most), and only from the
+ * destination the request was sent to (any session, for a delivery to
+ * subscribers); any other answer is dropped and counted. A receive awaiting
+ * an answer from a destination that is no longer served fails within about
+ * a second (VESK_LOCAL_CAUSE_PEER_GONE). Every datagram is checked before
  * use: one that is malformed, or whose sender is not a socket of this
  * runtime directory with a name of this transport (its full path is
  * checked), is dropped and counted.

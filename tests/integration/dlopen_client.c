@@ -1,0 +1,73 @@
+/*
+ * A program that links neither libcallhome.so nor a transport: once started,
+ * it loads the transport given (a libvesk.so) and then libcallhome.so with
+ * dlopen, as a plug-in host or a scripting language's FFI does, and makes one
+ * exchange through the library.
+ *
+ * usage: dlopen_client TRANSPORT LIBCALLHOME local|test
+ *   local: raises one alert and waits for its status (a simulator serves the
+ *          runtime directory of the environment); success when status is 0.
+ *   test:  raises one alert on the recording transport, which answers
+ *          nothing; success when the transport recorded the alert's send.
+ * Prints "exchange ok" on success, else the cause on stderr.
+ */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <callhome.h>
+#include <vesk_test.h>
+
+typedef void (*alert_fn)(int32_t, const char *, const char *, const char *, callhome_reply *);
+typedef size_t (*count_fn)(vesk_test_call_kind);
+
+static void *load(const char *path, int flags)
+{
+    void *h = dlopen(path, flags);
+    if (h == NULL) {
+        fprintf(stderr, "dlopen_client: cannot load %s: %s\n", path, dlerror());
+    }
+    return h;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4 || (strcmp(argv[3], "local") != 0 && strcmp(argv[3], "test") != 0)) {
+        fprintf(stderr, "usage: dlopen_client TRANSPORT LIBCALLHOME local|test\n");
+        return 2;
+    }
+    /* The transport first, global: libcallhome.so's need of libvesk.so is
+     * then met by the library already loaded under that soname. */
+    void *transport = load(argv[1], RTLD_NOW | RTLD_GLOBAL);
+    void *library = transport != NULL ? load(argv[2], RTLD_NOW) : NULL;
+    if (library == NULL) {
+        return 1;
+    }
+    alert_fn alert;
+    *(void **)&alert = dlsym(library, "call_home_alert");
+    if (alert == NULL) {
+        fprintf(stderr, "dlopen_client: call_home_alert not found: %s\n", dlerror());
+        return 1;
+    }
+    callhome_reply reply;
+    memset(&reply, 0xFF, sizeof reply);
+    alert(-1, "DLOPEN", "dlopen-client", "loaded after start", &reply);
+    if (strcmp(argv[3], "local") == 0) {
+        const uint32_t status = (uint32_t)reply.status[0] << 24 | (uint32_t)reply.status[1] << 16 |
+                                (uint32_t)reply.status[2] << 8 | (uint32_t)reply.status[3];
+        if (status != 0) {
+            fprintf(stderr, "dlopen_client: the alert's status is %u, not 0\n", (unsigned)status);
+            return 1;
+        }
+    } else {
+        count_fn count;
+        *(void **)&count = dlsym(transport, "vesk_test_count");
+        if (count == NULL || count(VESK_TEST_SEND) != 1) {
+            fprintf(stderr, "dlopen_client: the recording transport holds no send of the alert\n");
+            return 1;
+        }
+    }
+    printf("exchange ok\n");
+    return 0;
+}
