@@ -22,8 +22,10 @@ using itest::Json;
 using itest::Sim;
 using itest::TempDir;
 
-// 5 ms units: an unanswered request costs the client 900 ms.
-constexpr int kUnitMs = 5;
+// 5 ms units: an unanswered request costs the client 900 ms; ten times
+// that when the tools run wrapped (valgrind), so that a late answer still
+// arrives in time.
+int unit_ms() { return itest::tools_wrapped() ? 50 : 5; }
 
 uint32_t status_of(const callhome_reply &r)
 {
@@ -72,8 +74,8 @@ Json state(Sim &sim)
 TEST(FaultPlan, FaultsAreTakenInOrderEachForItsCount)
 {
     TempDir dir;
-    itest::use_transport_here(dir, kUnitMs);
-    Sim sim(dir, kUnitMs,
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms(),
             {"--fault", "ALERT=silent:2", "--fault", "ALERT=status=5,text=No", "--fault",
              "SYSLOG_ALERT=exit"});
     EXPECT_EQ(queue(sim.ready(), "ALERT"),
@@ -108,8 +110,8 @@ TEST(FaultPlan, FaultsAreTakenInOrderEachForItsCount)
 TEST(FaultPlan, ClearEmptiesOneOpcodesQueue)
 {
     TempDir dir;
-    itest::use_transport_here(dir, kUnitMs);
-    Sim sim(dir, kUnitMs, {"--fault", "ALERT=silent:3", "--fault", "CLEAR_CONFIG=silent"});
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms(), {"--fault", "ALERT=silent:3", "--fault", "CLEAR_CONFIG=silent"});
     sim.command("fault ALERT clear");
     sim.next("set");
     Json st = state(sim);
@@ -134,19 +136,19 @@ void *test_alloc(uint32_t size) { return g_malloc(size != 0 ? size : 1); }
 TEST(FaultPlan, EachFaultShapesTheAnswerToOneMessage)
 {
     TempDir dir;
-    itest::use_transport_here(dir, kUnitMs);
-    Sim sim(dir, kUnitMs, {"--delay-ms", "20",
-                           "--fault",    "ALERT=silent",
-                           "--fault",    "ALERT=status=5,text=Refused",
-                           "--fault",    "ALERT=late",
-                           "--fault",    "ALERT=short",
-                           "--fault",    "ALERT=garbage",
-                           "--fault",    "ALERT=lie",
-                           "--fault",    "ALERT=normal",
-                           "--fault",    "AG_TYPE_ADD=status=7",
-                           "--fault",    "SERVICE_TURN_ON=status=3",
-                           "--fault",    "CLIENT_MSG=result=9,data=abc",
-                           "--fault",    "SERV_INFO_UPDATE=status=0,text=Stored"});
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms(), {"--delay-ms", "20",
+                             "--fault",    "ALERT=silent",
+                             "--fault",    "ALERT=status=5,text=Refused",
+                             "--fault",    "ALERT=late",
+                             "--fault",    "ALERT=short",
+                             "--fault",    "ALERT=garbage",
+                             "--fault",    "ALERT=lie",
+                             "--fault",    "ALERT=normal",
+                             "--fault",    "AG_TYPE_ADD=status=7",
+                             "--fault",    "SERVICE_TURN_ON=status=3",
+                             "--fault",    "CLIENT_MSG=result=9,data=abc",
+                             "--fault",    "SERV_INFO_UPDATE=status=0,text=Stored"});
 
     // The first alert unanswered, the retry answered with the fault's status.
     EXPECT_EQ(status_of(alert_with_reply()), 0xFFFFFFFFu);
