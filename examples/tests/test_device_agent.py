@@ -42,7 +42,9 @@ def test_a_refused_registration_reports_the_status(
     done = run_agent("register", "chassis", "serial=AB123")
     assert done.returncode == 1
     assert done.stdout.strip() == "register attempt 1: status 5 Registry full"
-    received = callhome_service.wait_for(opcode="SERV_INFO_UPDATE", fault="status=5,text=Registry full")
+    received = callhome_service.wait_for(
+        opcode="SERV_INFO_UPDATE", fault="status=5,text=Registry full"
+    )
     assert received["payload"]["name"] == "chassis"
     # A faulted request leaves the service state alone.
     assert callhome_service.state()["service"]["serv_info"] == []

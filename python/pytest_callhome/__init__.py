@@ -126,8 +126,10 @@ def callhome_service(
         pytest.fail("callhome_service: " + "\n".join(problems), pytrace=False)
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[Any, Any, None]:
+@pytest.hookimpl(hookwrapper=True)  # type: ignore[misc]  # pluggy 1.0 has no types
+def pytest_runtest_makereport(
+    item: pytest.Item, call: pytest.CallInfo[None]
+) -> Generator[Any, Any, None]:
     outcome = yield
     report = outcome.get_result()
     service = item.stash.get(_SERVICE_KEY, None)

@@ -394,7 +394,9 @@ class CallhomeService:
                     if self._output_ended or left <= 0:
                         break
                     self._cond.wait(left)
-        raise CallhomeError(f"callhome-sim did not answer the command {text!r} ({self._status_text()})")
+        raise CallhomeError(
+            f"callhome-sim did not answer the command {text!r} ({self._status_text()})"
+        )
 
     def fault(self, opcode: Opcode, fault: str, count: int = 1) -> None:
         """Appends `fault` for the next `count` messages of `opcode` to the

@@ -27,7 +27,9 @@ def cli_path(sim_path: str) -> str:
     beside = Path(sim_path).with_name("callhome")
     path = str(beside) if beside.exists() else shutil.which("callhome")
     if path is None:
-        pytest.fail("the callhome command is neither beside callhome-sim nor on PATH", pytrace=False)
+        pytest.fail(
+            "the callhome command is neither beside callhome-sim nor on PATH", pytrace=False
+        )
     return path
 
 

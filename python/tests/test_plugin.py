@@ -94,7 +94,9 @@ def test_indirect(callhome_service):
     pytester.runpytest(*inner_args).assert_outcomes(passed=2)
 
 
-def test_faults_and_commands(pytester: pytest.Pytester, cli_path: str, inner_args: List[str]) -> None:
+def test_faults_and_commands(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
     inner(
         pytester,
         cli_path,
