@@ -1,7 +1,7 @@
 // The simulator's fault plan: faults queued per opcode and taken in order by
 // the next messages of that opcode, each for its count; what each fault does
 // to one answer; the queues in state and stats; the exit fault; and wrong
-// fault specifications refused with the reason.
+// wrong faults refused with the reason.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -36,28 +36,28 @@ ReplyKind kind_of(uint32_t opcode)
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
 // "status=N[,text=TEXT]" or "result=N[,data=TEXT]".
-std::optional<std::string> parse_replacement(uint32_t opcode, const std::string &spec, Fault *out)
+std::optional<std::string> parse_replacement(uint32_t opcode, const std::string &text, Fault *out)
 {
-    const bool result = starts_with(spec, "result=");
+    const bool result = starts_with(text, "result=");
     const std::string label = opcode_label(opcode);
     const ReplyKind kind = kind_of(opcode);
     if (result && opcode != CALLHOME_OPC_CLIENT_MSG) {
-        return "fault \"" + spec + "\": result=N is a fault of CLIENT_MSG only; " + label +
+        return "fault \"" + text + "\": result=N is a fault of CLIENT_MSG only; " + label +
                " takes status=N";
     }
     if (!result && kind == ReplyKind::Client) {
-        return "fault \"" + spec + "\": CLIENT_MSG takes result=N[,data=TEXT], not status=N";
+        return "fault \"" + text + "\": CLIENT_MSG takes result=N[,data=TEXT], not status=N";
     }
     if (kind == ReplyKind::None) {
-        return "fault \"" + spec + "\": " + label +
+        return "fault \"" + text + "\": " + label +
                " is never answered, so it has no status to fault; use exit, or silent to "
                "leave the service state alone";
     }
-    const size_t comma = spec.find(',');
-    const std::string number = spec.substr(7, comma == std::string::npos ? comma : comma - 7);
+    const size_t comma = text.find(',');
+    const std::string number = text.substr(7, comma == std::string::npos ? comma : comma - 7);
     auto v = parse_number(number, UINT32_MAX);
     if (!v) {
-        return "fault \"" + spec + "\": \"" + number +
+        return "fault \"" + text + "\": \"" + number +
                "\" is not a number from 0 to 4294967295 (0xffffffff)";
     }
     out->kind = result ? FaultKind::Result : FaultKind::Status;
@@ -65,19 +65,19 @@ std::optional<std::string> parse_replacement(uint32_t opcode, const std::string 
     if (comma == std::string::npos) {
         return std::nullopt;
     }
-    const std::string extra = spec.substr(comma + 1);
+    const std::string extra = text.substr(comma + 1);
     const char *key = result ? "data=" : "text=";
     if (!starts_with(extra, key)) {
-        return "fault \"" + spec + "\": after " + (result ? "result=N" : "status=N") + " only \"," +
+        return "fault \"" + text + "\": after " + (result ? "result=N" : "status=N") + " only \"," +
                key + "...\" may follow, not \"" + extra + "\"";
     }
     if (!result && kind != ReplyKind::Status) {
-        return "fault \"" + spec + "\": " + label +
+        return "fault \"" + text + "\": " + label +
                " is answered with a 4-byte status and no text; give status=N alone";
     }
     const std::string value = extra.substr(5);
     if (value.size() + 8 > VESK_LOCAL_MAX_PAYLOAD) {
-        return "fault \"" + spec.substr(0, 40) + "...\": its " + (result ? "data" : "text") +
+        return "fault \"" + text.substr(0, 40) + "...\": its " + (result ? "data" : "text") +
                " does not fit in a reply of at most " + std::to_string(VESK_LOCAL_MAX_PAYLOAD) +
                " bytes; give a shorter one";
     }
@@ -89,43 +89,43 @@ std::optional<std::string> parse_replacement(uint32_t opcode, const std::string 
     return std::nullopt;
 }
 
-std::optional<std::string> parse_fault(uint32_t opcode, const std::string &spec, Fault *out)
+std::optional<std::string> parse_fault(uint32_t opcode, const std::string &text, Fault *out)
 {
-    out->name = spec;
-    if (spec == "exit") {
+    out->name = text;
+    if (text == "exit") {
         out->kind = FaultKind::Exit;
         return std::nullopt;
     }
-    if (auto m = parse_mode(spec)) {
+    if (auto m = parse_mode(text)) {
         out->kind = FaultKind::Mode;
         out->mode = *m;
         return std::nullopt;
     }
-    if (starts_with(spec, "status=") || starts_with(spec, "result=")) {
-        return parse_replacement(opcode, spec, out);
+    if (starts_with(text, "status=") || starts_with(text, "result=")) {
+        return parse_replacement(opcode, text, out);
     }
-    return "unknown fault \"" + spec + "\" (" + kFaultForms + ")";
+    return "unknown fault \"" + text + "\" (" + kFaultForms + ")";
 }
 
-// Takes a trailing COUNT off `spec` at its last `sep` when a number follows
-// it there (otherwise the count is 1 and `spec` stays whole).
-std::optional<std::string> split_count(std::string &spec, char sep, uint32_t *count)
+// Takes a trailing COUNT off `text` at its last `sep` when a number follows
+// it there (otherwise the count is 1 and `text` stays whole).
+std::optional<std::string> split_count(std::string &text, char sep, uint32_t *count)
 {
     *count = 1;
-    const size_t at = spec.rfind(sep);
+    const size_t at = text.rfind(sep);
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    auto n = parse_number(spec.substr(at + 1), UINT32_MAX);
+    auto n = parse_number(text.substr(at + 1), UINT32_MAX);
     if (!n) {
         return std::nullopt;
     }
     if (*n == 0) {
-        return "the COUNT of fault \"" + spec +
+        return "the COUNT of fault \"" + text +
                "\" is 0; a fault is taken by 1 to 4294967295 messages";
     }
     *count = static_cast<uint32_t>(*n);
-    spec.resize(at);
+    text.resize(at);
     return std::nullopt;
 }
 
@@ -141,14 +141,14 @@ std::optional<std::string> read_opcode(const std::string &text, const std::strin
     return std::nullopt;
 }
 
-std::optional<std::string> add(FaultPlan &plan, uint32_t opcode, std::string spec, char sep)
+std::optional<std::string> add(FaultPlan &plan, uint32_t opcode, std::string text, char sep)
 {
     uint32_t count = 1;
-    if (auto problem = split_count(spec, sep, &count)) {
+    if (auto problem = split_count(text, sep, &count)) {
         return problem;
     }
     Fault f;
-    if (auto problem = parse_fault(opcode, spec, &f)) {
+    if (auto problem = parse_fault(opcode, text, &f)) {
         return problem;
     }
     plan.append(opcode, std::move(f), count);
