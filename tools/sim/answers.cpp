@@ -34,26 +34,30 @@ ReplyKind reply_kind(Dest d, uint32_t opcode)
 
 namespace {
 
-std::vector<uint8_t> normal_reply(const Config &cfg, ReplyKind kind, uint32_t opcode)
+std::vector<uint8_t> build_reply(ReplyKind kind, uint32_t status, const std::string &text,
+                                 const std::vector<uint8_t> &data)
 {
     std::vector<uint8_t> out;
-    callhome_tools::append_be32(out, cfg.status_for(opcode));
+    callhome_tools::append_be32(out, status);
     switch (kind) {
-    case ReplyKind::Status: {
-        std::string text = cfg.text_for(opcode);
+    case ReplyKind::Status:
         out.insert(out.end(), text.begin(), text.end());
         out.push_back(0);
         break;
-    }
     case ReplyKind::Client:
-        callhome_tools::append_be32(out, static_cast<uint32_t>(cfg.answer_data.size()));
-        out.insert(out.end(), cfg.answer_data.begin(), cfg.answer_data.end());
+        callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
         break;
     case ReplyKind::Word:
     case ReplyKind::Enable:
     case ReplyKind::None: break;
     }
     return out;
+}
+
+std::vector<uint8_t> normal_reply(const Config &cfg, ReplyKind kind, uint32_t opcode)
+{
+    return build_reply(kind, cfg.status_for(opcode), cfg.text_for(opcode), cfg.answer_data);
 }
 
 std::vector<uint8_t> garbage(const Config &cfg, uint32_t token)
@@ -96,6 +100,13 @@ std::vector<uint8_t> reply_for(const Config &cfg, ReplyKind kind, uint32_t opcod
     case Mode::Late: break;
     }
     return reply;
+}
+
+std::vector<uint8_t> fault_reply(const Config &cfg, ReplyKind kind, uint32_t opcode,
+                                 const Fault &fault)
+{
+    return build_reply(kind, fault.status, fault.text.value_or(cfg.text_for(opcode)),
+                       fault.data.value_or(std::vector<uint8_t>()));
 }
 
 } // namespace callhome_sim

@@ -22,4 +22,9 @@ ReplyKind reply_kind(Dest d, uint32_t opcode);
 std::vector<uint8_t> reply_for(const Config &cfg, ReplyKind kind, uint32_t opcode, Mode mode,
                                uint32_t token);
 
+// The reply when a status or result fault replaces the configured one: its
+// status, its text (else the configured one) and its answer data (else none).
+std::vector<uint8_t> fault_reply(const Config &cfg, ReplyKind kind, uint32_t opcode,
+                                 const Fault &fault);
+
 } // namespace callhome_sim

@@ -37,7 +37,7 @@ void send_on_command(Simulator &sim, const std::string &cmd, const std::string &
     }
 }
 
-// "mode", "status" and "text", which change the answers from now on; any
+// "mode", "status", "text" and "fault", which change the answers from now on; any
 // other command is unknown.
 void change_setting(Simulator &sim, const std::string &line, const std::string &cmd,
                     const std::string &arg)
@@ -49,6 +49,8 @@ void change_setting(Simulator &sim, const std::string &line, const std::string &
         err = set_status(sim.config(), arg);
     } else if (cmd == "text") {
         err = set_text(sim.config(), arg);
+    } else if (cmd == "fault") {
+        err = fault_command(sim.config().faults, arg);
     } else if (sim.service_command(cmd, arg, &err)) {
         // a change of the service state
     } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "http_client.h"
 #include "service_state.h"
 
@@ -41,6 +42,8 @@ struct Config {
     // The service the simulator models, and its relay's HTTP side.
     ServiceSettings service;
     HttpSettings http;
+    // The faults the next messages of an opcode take before the above.
+    FaultPlan faults;
 
     Mode mode_for(uint32_t opcode) const
     {

@@ -80,6 +80,8 @@ constexpr const char *kDescription =
     "                response), elapsed_ms, result and its message, cause (null\n"
     "                on success), and the answer sent\n"
     "  state         the service state, on the \"state\" command\n"
+    "  exit          the simulator ends on an exit fault: cause, opcode, token,\n"
+    "                status (3)\n"
     "  privacy_sent, request_sent, set, stats, error, stopped\n"
     "ready, stats and state carry \"service\": feature_on, contact_email,\n"
     "profiles [{name, destination}], client_transport_on, config_ready,\n"
@@ -141,12 +143,39 @@ constexpr const char *kDescription =
     "  lie      status reply: text without terminator; client reply: a length\n"
     "           1000 bytes larger than the data (4-byte replies: as normal)\n"
     "\n"
+    "Fault plan (--fault OPCODE=FAULT[:COUNT], repeatable, in the order given;\n"
+    "the command \"fault OPCODE FAULT [COUNT]\" appends while running): each\n"
+    "opcode has a queue of faults. Every message of the opcode that arrives\n"
+    "takes the first fault of its queue, which serves COUNT messages (default\n"
+    "1); once the queue is empty the opcode is answered as configured again.\n"
+    "FAULT is one of:\n"
+    "  MODE               an answer mode above, for this message (normal:\n"
+    "                     answered as configured)\n"
+    "  status=N[,text=T]  status N, and text T (else the configured text), in\n"
+    "                     place of the reply's; a text only where the reply\n"
+    "                     has one (ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE)\n"
+    "  result=N[,data=T]  CLIENT_MSG only: result code N and answer data T\n"
+    "                     (default none), nothing relayed\n"
+    "  exit               the simulator ends at once without answering, as a\n"
+    "                     crashed service would: an \"exit\" event instead of\n"
+    "                     \"stopped\", exit status 3, its sockets removed\n"
+    "COUNT is a trailing \":N\" (option) or \" N\" (command); a text that itself\n"
+    "ends so needs an explicit count (\":1\"). A faulted message leaves the\n"
+    "service state alone. \"received\" names the fault the message took\n"
+    "(\"fault\", null for none); ready, stats and state carry \"faults\":\n"
+    "{OPCODE: [{fault, left}]}, what is left of each queue. The first alert\n"
+    "unanswered, the retry answered:\n"
+    "  callhome-sim --fault ALERT=silent\n"
+    "or, while running: fault ALERT silent\n"
+    "\n"
     "Commands, one per line on standard input:\n"
     "  privacy [VALUE]      privacy notification to every subscribed session\n"
     "                       (VALUE defaults to --privacy-value)\n"
     "  request [OPCODE]     an empty alert request to every session subscribed\n"
     "                       to OPCODE (default ALERT); answers arrive as opcode 0\n"
     "  mode [OPCODE=]MODE   status OPCODE=N   text OPCODE=TEXT\n"
+    "  fault OPCODE FAULT [COUNT]   fault OPCODE clear\n"
+    "                       append to an opcode's fault plan, or empty it\n"
     "  feature on|off       client-transport on|off   config-ready yes|no\n"
     "  contact-email ADDR   no-contact-email\n"
     "  profile NAME=URL     no-profile NAME\n"
@@ -167,7 +196,8 @@ constexpr const char *kDescription =
     "  VESK_LOCAL_TIME_UNIT_MS  milliseconds per unit of time (default 1000)\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when the destinations cannot be\n"
-    "served (the reason on standard error), 2 for wrong arguments.";
+    "served (the reason on standard error), 2 for wrong arguments, 3 after an\n"
+    "exit fault.";
 
 int usage_error(const std::string &msg)
 {
@@ -183,6 +213,7 @@ struct RawOptions {
     gchar **modes = nullptr;
     gchar **statuses = nullptr;
     gchar **texts = nullptr;
+    gchar **faults = nullptr;
     gchar *answer_data = nullptr;
     gchar *answer_file = nullptr;
     gint64 delay_ms = kUnset;
@@ -208,6 +239,7 @@ struct RawOptions {
         g_strfreev(modes);
         g_strfreev(statuses);
         g_strfreev(texts);
+        g_strfreev(faults);
         g_free(answer_data);
         g_free(answer_file);
         g_free(feature);
@@ -229,6 +261,9 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "OPCODE=N"},
         {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts, "Status text answered to an opcode",
          "OPCODE=TEXT"},
+        {"fault", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.faults,
+         "A fault for the next COUNT messages of an opcode (default 1), repeatable, in order",
+         "OPCODE=FAULT[:COUNT]"},
         {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
          "Answer data of client messages", "TEXT"},
         {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
@@ -353,6 +388,11 @@ std::string apply_settings(const RawOptions &raw, Config &cfg)
     }
     if (problem.empty()) {
         problem = apply_all(cfg, raw.texts, set_text);
+    }
+    for (gchar **p = raw.faults; problem.empty() && p != nullptr && *p != nullptr; ++p) {
+        if (auto e = add_fault_option(cfg.faults, *p)) {
+            problem = *e;
+        }
     }
     if (problem.empty() && raw.answer_data != nullptr) {
         cfg.answer_data.assign(raw.answer_data, raw.answer_data + std::strlen(raw.answer_data));

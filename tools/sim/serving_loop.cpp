@@ -96,6 +96,9 @@ int run_loop(Simulator &sim, int sfd)
                 sim.drain(i);
             }
         }
+        if (sim.exit_requested()) {
+            return kFaultExitStatus; // as a crash: nothing more read or answered
+        }
         sim.send_due_answers();
         glib.dispatch(fds, first_glib);
         if (fds[n_sessions].revents & POLLIN) {
@@ -126,7 +129,9 @@ int serve(Config cfg)
         }
         sim.announce_ready();
         status = run_loop(sim, sfd);
-        sim.print_stats("stopped");
+        if (status != kFaultExitStatus) {
+            sim.print_stats("stopped");
+        }
         sim.shut_down();
     }
     close(sfd);

@@ -117,6 +117,7 @@ void Simulator::add_state(JsonObject *event) const
     json_object_set_object_member(event, "service", state_.to_json());
     json_object_set_int_member(event, "relays_in_flight",
                                static_cast<gint64>(relays_ ? relays_->in_flight() : 0));
+    json_object_set_object_member(event, "faults", cfg_.faults.to_json());
 }
 
 void Simulator::print_state()
@@ -149,7 +150,7 @@ void Simulator::drain(size_t i)
         uint32_t options[VESK_RECV_OPTION_WORDS] = {};
         options[0] = 1; // word 2 = 0: do not wait; word 3 = 0: any message
         vesk_msg msg{};
-        if (vesk_recv(served_[i].handle, &msg, options) == -1) {
+        if (exit_fault_ || vesk_recv(served_[i].handle, &msg, options) == -1) {
             return;
         }
         handle_message(i, msg);
@@ -352,6 +353,9 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     }
     const bool keep_record = answer(i, msg, opcode, token, e.obj());
     e.emit();
+    if (exit_fault_) {
+        announce_fault_exit(opcode, token);
+    }
     relays_->print_events();
     if (!keep_record) {
         vesk_drop(s.handle, &msg);
@@ -361,30 +365,54 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
 bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event)
 {
     const ReplyKind kind = reply_kind(served_[i].which, opcode);
-    const Mode mode = cfg_.mode_for(opcode);
+    // Every message of the opcode takes the next fault, answered or not; a
+    // "normal" fault answers as configured.
+    std::optional<Fault> fault = cfg_.faults.take(opcode);
+    if (fault) {
+        set_text_member(event, "fault", fault->name);
+    } else {
+        json_object_set_null_member(event, "fault");
+    }
+    if (fault && fault->kind == FaultKind::Exit) {
+        exit_fault_ = true;
+        json_object_set_null_member(event, "answer");
+        return false;
+    }
+    if (fault && fault->kind == FaultKind::Mode && fault->mode == Mode::Normal) {
+        fault.reset();
+    }
+    const bool scripted = fault || cfg_.scripted(opcode);
     // An answer is never answered, whatever its opcode.
     if (kind == ReplyKind::None || vesk_local_is_answer(&msg) == 1) {
-        if (kind == ReplyKind::None && !cfg_.scripted(opcode)) {
+        if (kind == ReplyKind::None && !scripted) {
             note_unanswered(opcode, static_cast<const uint8_t *>(vesk_payload_get(&msg)),
                             vesk_payload_size(&msg));
         }
         json_object_set_null_member(event, "answer");
         return false;
     }
-    if (!cfg_.scripted(opcode)) {
-        JsonObject *a = json_object_new();
-        const bool held = answer_from_state(i, msg, kind, opcode, token, a);
-        json_object_set_object_member(event, "answer", a);
-        return held;
-    }
     JsonObject *a = json_object_new();
+    const bool held = scripted ? answer_scripted(i, msg, kind, opcode, token, fault, a)
+                               : answer_from_state(i, msg, kind, opcode, token, a);
+    json_object_set_object_member(event, "answer", a);
+    return held;
+}
+
+bool Simulator::answer_scripted(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode,
+                                uint32_t token, const std::optional<Fault> &fault, JsonObject *a)
+{
+    Mode mode = cfg_.mode_for(opcode);
+    if (fault) {
+        mode = fault->kind == FaultKind::Mode ? fault->mode : Mode::Normal;
+    }
     json_object_set_string_member(a, "mode", mode_name(mode));
     if (mode == Mode::Silent) {
         json_object_set_boolean_member(a, "sent", false);
-        json_object_set_object_member(event, "answer", a);
         return false;
     }
-    std::vector<uint8_t> reply = reply_for(cfg_, kind, opcode, mode, token);
+    std::vector<uint8_t> reply = fault && fault->kind != FaultKind::Mode
+                                     ? fault_reply(cfg_, kind, opcode, *fault)
+                                     : reply_for(cfg_, kind, opcode, mode, token);
     bool keep_record = false;
     if (mode == Mode::Late) {
         json_object_set_int_member(a, "deferred_ms", cfg_.delay_ms);
@@ -395,8 +423,17 @@ bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
         json_object_set_int_member(a, "result", r);
     }
     callhome_tools::decode_into(a, opcode, reply.data(), reply.size(), Direction::Reply);
-    json_object_set_object_member(event, "answer", a);
     return keep_record;
+}
+
+void Simulator::announce_fault_exit(uint32_t opcode, uint32_t token)
+{
+    Event e("exit");
+    json_object_set_string_member(e.obj(), "cause", "fault");
+    json_object_set_int_member(e.obj(), "opcode", opcode);
+    json_object_set_int_member(e.obj(), "token", token);
+    json_object_set_int_member(e.obj(), "status", kFaultExitStatus);
+    e.emit();
 }
 
 void Simulator::note_unanswered(uint32_t opcode, const uint8_t *payload, size_t size)

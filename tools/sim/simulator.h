@@ -75,6 +75,10 @@ public:
 
     Config &config() { return cfg_; }
 
+    // True once a message took an `exit` fault: the simulator is to end at
+    // once, with kFaultExitStatus, nothing more read or answered.
+    bool exit_requested() const { return exit_fault_; }
+
     // Releases held requests and closes the destinations.
     void shut_down();
 
@@ -91,6 +95,12 @@ private:
     // Answers (or defers) a request and describes it in `event`; true when
     // the request's record is held for a late answer.
     bool answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event);
+    // The answer to a request that a fault or the settings script; true
+    // when the record is held for a late answer.
+    bool answer_scripted(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode, uint32_t token,
+                         const std::optional<Fault> &fault, JsonObject *answer);
+    // The "exit" event of an `exit` fault taken by the message `token`.
+    void announce_fault_exit(uint32_t opcode, uint32_t token);
     // The service model's answer to a request that nothing scripts; true
     // when the record is held for a relay in flight.
     bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode, uint32_t token,
@@ -117,6 +127,7 @@ private:
     // the bound are counted together.
     std::map<std::string, uint64_t> unreached_;
     uint64_t unreached_other_ = 0;
+    bool exit_fault_ = false;
 };
 
 } // namespace callhome_sim

@@ -1,0 +1,73 @@
+"""The unhappy paths of device-agent, each scripted with the simulator's
+fault plan: an alert unanswered then answered, a registration refused with
+a status, a relay that comes back with result 9, the service gone while the
+program waits."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from pytest_callhome import CallhomeService
+
+
+@pytest.mark.callhome_sim_args("--fault", "ALERT=silent")
+def test_an_unanswered_alert_is_retried_once(callhome_service: CallhomeService, run_agent) -> None:
+    done = run_agent("alert", "FAN_FAILURE", "fan 2 stopped")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == [
+        "alert attempt 1: no reply",
+        "alert attempt 2: status 0 OK",
+    ]
+    first = callhome_service.wait_for("received", opcode="ALERT")
+    retry = callhome_service.wait_for("received", opcode="ALERT")
+    assert first["fault"] == "silent" and first["answer"]["sent"] is False
+    assert retry["fault"] is None
+    assert retry["payload"]["name"] == "FAN_FAILURE"
+
+
+@pytest.mark.parametrize("callhome_service", [["--fault", "ALERT=silent:2"]], indirect=True)
+def test_it_gives_up_after_one_retry(callhome_service: CallhomeService, run_agent) -> None:
+    done = run_agent("alert", "FAN_FAILURE")
+    assert done.returncode == 2
+    assert done.stdout.splitlines()[-1] == "alert attempt 2: no reply"
+    assert callhome_service.stats()["by_opcode"]["ALERT"] == 2
+
+
+def test_a_refused_registration_reports_the_status(
+    callhome_service: CallhomeService, run_agent
+) -> None:
+    callhome_service.fault("SERV_INFO_UPDATE", "status=5,text=Registry full")
+    done = run_agent("register", "chassis", "serial=AB123")
+    assert done.returncode == 1
+    assert done.stdout.strip() == "register attempt 1: status 5 Registry full"
+    received = callhome_service.wait_for(
+        opcode="SERV_INFO_UPDATE", fault="status=5,text=Registry full"
+    )
+    assert received["payload"]["name"] == "chassis"
+    # A faulted request leaves the service state alone.
+    assert callhome_service.state()["service"]["serv_info"] == []
+
+
+def test_a_relay_that_was_not_sent_reports_result_9(
+    callhome_service: CallhomeService, run_agent
+) -> None:
+    callhome_service.fault("CLIENT_MSG", "result=9")
+    done = run_agent("relay", "web", "/v1/report", "hello")
+    assert done.returncode == 1
+    assert done.stdout.startswith("relay result 9: ")
+    callhome_service.wait_for(opcode="CLIENT_MSG", answer__payload__status=9)
+
+
+def test_the_service_gone_mid_wait(callhome_service: CallhomeService, run_agent) -> None:
+    callhome_service.fault("ALERT", "exit")
+    started = time.monotonic()
+    done = run_agent("alert", "FAN_FAILURE")
+    elapsed = time.monotonic() - started
+    assert done.returncode == 2
+    assert done.stdout.splitlines() == ["alert attempt 1: no reply", "alert attempt 2: no reply"]
+    assert callhome_service.wait_for("exit", cause="fault")["opcode"] == 0x867
+    # Two waits of at most the library's reply limit (180 units), however
+    # soon the transport notices the dead peer.
+    assert elapsed < 2 * 180 * callhome_service.unit_ms / 1000 + 10

@@ -1,0 +1,253 @@
+"""pytest-callhome's fixture as a user's suite meets it, in inner pytest
+sessions: the simulator it starts, its events and commands, its options and
+marker, how it fails a test, and what a failed test's report shows."""
+
+from __future__ import annotations
+
+import os
+import stat
+from pathlib import Path
+from typing import List
+
+import pytest
+
+from pytest_callhome.service import make_runtime_dir
+
+# The inner test files import these and run the callhome command.
+PRELUDE = """
+import os, signal, stat, subprocess
+import pytest
+from pytest_callhome import CallhomeError
+
+def callhome(service, *args):
+    return subprocess.run([{cli!r}, *args], env={{**os.environ, **service.env}},
+                          capture_output=True, text=True, timeout=60)
+"""
+
+
+def inner(pytester: pytest.Pytester, cli_path: str, body: str) -> None:
+    pytester.makepyfile(PRELUDE.format(cli=cli_path) + body)
+
+
+def test_the_fixture_serves_a_private_directory_and_records_events(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_it(callhome_service, tmp_path):
+    svc = callhome_service
+    assert svc.dir.parent == tmp_path.resolve()
+    assert stat.S_IMODE(svc.dir.stat().st_mode) == 0o700
+    assert svc.env == {"VESK_LOCAL_DIR": str(svc.dir), "VESK_LOCAL_TIME_UNIT_MS": "10"}
+    assert svc.ready["event"] == "ready" and svc.ready["unit_ms"] == 10
+    assert callhome(svc, "alert", "--wait", "A").returncode == 0
+    assert callhome(svc, "clear-config").returncode == 0
+    assert callhome(svc, "alert", "--wait", "B").returncode == 0
+    # By name, by number, by a field; each event is returned once.
+    assert svc.wait_for(opcode="CLEAR_CONFIG")["opcode"] == 0x86E
+    assert svc.wait_for(opcode=0x867)["payload"]["name"] == "A"
+    assert svc.wait_for(event=None, opcode="callhome_opc_alert")["payload"]["name"] == "B"
+    assert [e["event"] for e in svc.events][:1] == ["ready"]
+""",
+    )
+    pytester.runpytest(*inner_args).assert_outcomes(passed=1)
+
+
+def test_the_time_unit_option_reaches_simulator_and_programs(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_it(callhome_service):
+    assert callhome_service.env["VESK_LOCAL_TIME_UNIT_MS"] == "25"
+    assert callhome_service.ready["unit_ms"] == 25
+""",
+    )
+    pytester.runpytest(*inner_args, "--callhome-time-unit-ms=25").assert_outcomes(passed=1)
+
+
+def test_marker_and_indirect_parameters_give_simulator_options(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def queue(svc, opcode):
+    return [f["fault"] for f in svc.state()["faults"].get(opcode, [])]
+
+@pytest.mark.callhome_sim_args("--fault", "ALERT=late")
+class TestMarkers:
+    @pytest.mark.callhome_sim_args(["--fault", "ALERT=silent"])
+    def test_class_then_test(self, callhome_service):
+        assert queue(callhome_service, "ALERT") == ["late", "silent"]
+
+@pytest.mark.parametrize("callhome_service", [["--fault", "CLIENT_MSG=result=9"]], indirect=True)
+def test_indirect(callhome_service):
+    assert queue(callhome_service, "CLIENT_MSG") == ["result=9"]
+""",
+    )
+    pytester.runpytest(*inner_args).assert_outcomes(passed=2)
+
+
+def test_faults_and_commands(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_it(callhome_service):
+    svc = callhome_service
+    svc.fault("ALERT", "silent")
+    svc.fault(0x867, "status=5,text=Not now 2", count=2)
+    assert svc.state()["faults"]["ALERT"] == [
+        {"fault": "silent", "left": 1}, {"fault": "status=5,text=Not now 2", "left": 2}]
+    assert callhome(svc, "alert", "--wait", "A").returncode != 0
+    refused = callhome(svc, "alert", "--wait", "A")
+    assert refused.returncode == 1 and "Not now 2" in refused.stdout
+    assert svc.wait_for(fault="silent")["answer"]["sent"] is False
+    svc.clear_faults("ALERT")
+    assert svc.state()["faults"] == {}
+    assert svc.command("feature off")["event"] == "set"
+    assert svc.stats()["by_opcode"]["ALERT"] == 2
+    # A refused command raises at once, and does not fail the teardown.
+    with pytest.raises(CallhomeError, match="unknown fault"):
+        svc.fault("ALERT", "sideways")
+    with pytest.raises(CallhomeError, match="unknown command"):
+        svc.command("frobnicate")
+""",
+    )
+    pytester.runpytest(*inner_args).assert_outcomes(passed=1)
+
+
+def test_a_failed_wait_names_what_was_awaited_and_what_arrived(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_wrong_field(callhome_service):
+    callhome(callhome_service, "alert", "--wait", "A")
+    callhome_service.wait_for(opcode="ALERT", fault="late", timeout=0.5)
+
+def test_no_such_event(callhome_service):
+    callhome_service.wait_for("exit", timeout=0.2)
+""",
+    )
+    result = pytester.runpytest(*inner_args)
+    result.assert_outcomes(failed=2)
+    result.stdout.fnmatch_lines(
+        [
+            "*no \"received\" event with opcode='ALERT', fault='late' within 0.5 s;"
+            " what arrived*received ALERT fault=null*",
+            "*no \"exit\" event within 0.2 s; what arrived (not returned before): ready*",
+        ]
+    )
+
+
+def test_a_failed_test_reports_the_simulators_events(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_it(callhome_service):
+    callhome(callhome_service, "alert", "--wait", "REPORTED_ALERT")
+    callhome_service.wait_for(opcode="ALERT")
+    assert False, "the program misbehaved"
+""",
+    )
+    result = pytester.runpytest(*inner_args)
+    result.assert_outcomes(failed=1)
+    result.stdout.fnmatch_lines(
+        ["*callhome-sim events*", '*"event": "ready"*', '*"name": "REPORTED_ALERT"*']
+    )
+
+
+def test_teardown_fails_on_errors_unexpected_exits_and_files_left(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_error_event(callhome_service):
+    callhome_service.process.stdin.write(b"frobnicate\\n")
+    callhome_service.process.stdin.flush()
+    callhome_service.wait_for("error")
+
+def test_killed(callhome_service):
+    callhome_service.process.send_signal(signal.SIGKILL)
+    callhome_service.process.wait()
+
+def test_file_left(callhome_service):
+    (callhome_service.dir / "stray").write_text("x")
+
+def test_exit_fault_is_no_failure(callhome_service):
+    callhome_service.fault("ALERT", "exit")
+    assert callhome(callhome_service, "alert", "--wait", "A").returncode != 0
+    callhome_service.wait_for("exit")
+
+def test_quit_is_no_failure(callhome_service):
+    assert callhome_service.command("quit")["event"] == "stopped"
+""",
+    )
+    result = pytester.runpytest(*inner_args)
+    result.assert_outcomes(passed=5, errors=3)
+    result.stdout.fnmatch_lines_random(
+        [
+            "*callhome-sim printed error events: unknown command \"frobnicate\"*",
+            "*callhome-sim was killed by SIGKILL on its own during the test*",
+            "*files left behind in the runtime directory *: stray*",
+        ]
+    )
+
+
+def test_a_simulator_that_cannot_start_fails_the_test(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+def test_it(callhome_service):
+    pass
+
+@pytest.mark.callhome_sim_args("--fault", "ALERT=sideways")
+def test_bad_option(callhome_service):
+    pass
+""",
+    )
+    result = pytester.runpytest(*inner_args[:2], "--callhome-sim=/nonexistent/callhome-sim")
+    result.assert_outcomes(errors=2)
+    result.stdout.fnmatch_lines(["*cannot run /nonexistent/callhome-sim*--callhome-sim=PATH*"])
+
+    result = pytester.runpytest(*inner_args, "-k", "bad_option")
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*did not get ready*exited with status 2*unknown fault*"])
+
+    monkeypatch.setenv("PATH", str(pytester.path))
+    result = pytester.runpytest(*inner_args[:2], "-k", "test_it")
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*callhome-sim is not on PATH*"])
+
+
+def test_a_long_tmp_path_moves_the_runtime_directory(tmp_path: Path) -> None:
+    deep = tmp_path / ("x" * 90)
+    deep.mkdir()
+    directory, outside = make_runtime_dir(deep)
+    try:
+        assert outside and not str(directory).startswith(str(tmp_path))
+        assert len(str(directory)) <= 88
+        assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+    finally:
+        directory.rmdir()
+    directory, outside = make_runtime_dir(tmp_path)
+    assert not outside and directory.parent == tmp_path.resolve()
