@@ -29,12 +29,13 @@ def agent_path() -> str:
 
 @pytest.fixture
 def run_agent(agent_path: str, callhome_service: CallhomeService) -> RunAgent:
-    """Runs device-agent with the arguments given, on the test's simulator."""
+    """Runs device-agent with the arguments given, on the test's simulator;
+        keyword arguments add to its environment."""
 
-    def run(*args: str) -> "subprocess.CompletedProcess[str]":
+    def run(*args: str, **env: str) -> "subprocess.CompletedProcess[str]":
         return subprocess.run(
             [agent_path, *args],
-            env={**os.environ, **callhome_service.env},
+            env={**os.environ, **callhome_service.env, **env},
             capture_output=True,
             text=True,
             timeout=60,

@@ -63,11 +63,11 @@ def test_a_relay_that_was_not_sent_reports_result_9(
 def test_the_service_gone_mid_wait(callhome_service: CallhomeService, run_agent) -> None:
     callhome_service.fault("ALERT", "exit")
     started = time.monotonic()
-    done = run_agent("alert", "FAN_FAILURE")
+    # Whole seconds as the program's unit: its reply limit is 3 minutes, so
+    # only a transport that notices the dead peer ends the waits in time.
+    done = run_agent("alert", "FAN_FAILURE", VESK_LOCAL_TIME_UNIT_MS="1000")
     elapsed = time.monotonic() - started
     assert done.returncode == 2
     assert done.stdout.splitlines() == ["alert attempt 1: no reply", "alert attempt 2: no reply"]
     assert callhome_service.wait_for("exit", cause="fault")["opcode"] == 0x867
-    # Two waits of at most the library's reply limit (180 units), however
-    # soon the transport notices the dead peer.
-    assert elapsed < 2 * 180 * callhome_service.unit_ms / 1000 + 10
+    assert elapsed < 20, f"the program waited {elapsed:.1f} s on a service that had gone"

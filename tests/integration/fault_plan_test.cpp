@@ -234,14 +234,17 @@ TEST(FaultPlan, ExitEndsTheSimulatorAtOnceWithoutAnAnswer)
 {
     TempDir dir;
     // The client is the callhome command, so that this process leaves no
-    // socket of its own in the directory. How soon the client notices the
-    // dead peer is the transport's business; here it only has to fail.
+    // socket of its own in the directory. It waits in whole seconds (a
+    // 3-minute reply limit): only noticing the dead peer ends it in time.
     Sim sim(dir, 10);
     sim.command("fault ALERT exit");
     sim.next("set");
+    const auto started = std::chrono::steady_clock::now();
     itest::RunResult client =
-        itest::run({itest::Paths::cli(), "alert", "--wait", "A"}, itest::transport_env(dir, 10));
+        itest::run({itest::Paths::cli(), "alert", "--wait", "A"}, itest::transport_env(dir, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_NE(client.status, 0) << client.out;
+    EXPECT_EQ(Json(client.out).str("cause"), "peer_gone") << client.out;
     Json got = sim.received();
     EXPECT_EQ(got.str("fault"), "exit");
     EXPECT_TRUE(got.is_null("answer")) << got.text();
