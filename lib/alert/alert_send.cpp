@@ -84,6 +84,11 @@ void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_r
 // Sent from the encoder's stack buffer when the payload fits there.
 void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
 {
+    if (info == nullptr) {
+        // Nothing to send: a bad argument, reported as a failed exchange.
+        fail_status_reply(reply);
+        return;
+    }
     (void)encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         send_alert(handle, payload, len, reply);
         return 0;
@@ -116,6 +121,9 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
 
 int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)
 {
+    if (info == nullptr) {
+        return -1; // nothing to send: the transport's failure result
+    }
     // Opcode 0: an answer to the caller's received request.
     return send_direct(handle, info, 0, request);
 }

@@ -81,6 +81,11 @@ void free_serv_info(callhome_serv_info *info)
 // always does): a send keeps nothing of them.
 void update_serv_info(int32_t handle, const callhome_serv_info *info, callhome_reply *reply)
 {
+    if (info == nullptr) {
+        // Nothing to send: a bad argument, reported as a failed exchange.
+        fail_status_reply(reply);
+        return;
+    }
     // The outcome reaches the caller through `reply` alone.
     (void)encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         return send_serv_info(handle, payload, len, CALLHOME_OPC_SERV_INFO_UPDATE, reply);

@@ -32,6 +32,14 @@ void write_exchange_status(callhome_reply *reply, int32_t result)
 
 } // namespace
 
+void fail_status_reply(callhome_reply *reply)
+{
+    if (reply != nullptr) {
+        reply->text[0] = '\0';
+        write_exchange_status(reply, -1);
+    }
+}
+
 StatusExchangeResult status_exchange(int32_t handle, const void *payload, uint32_t len,
                                      uint32_t opcode, callhome_reply *reply)
 {

@@ -21,6 +21,10 @@ static_assert(sizeof(callhome_reply) == 2052, "callhome_reply is part of the ABI
 // than the 4 status bytes.
 bool copy_status_reply(const ByteReader &reply, callhome_reply *out);
 
+// A request that was never sent: with `reply`, FF FF FF FF and an empty
+// text, as after a failed exchange; without it, nothing.
+void fail_status_reply(callhome_reply *reply);
+
 struct StatusExchangeResult {
     int32_t exchange; // 0: the service's status and text are in the buffer; -1 otherwise
     int32_t release;  // result of releasing the reply; -1 when none was held
