@@ -92,8 +92,8 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
     GOwned<uint8_t> request(static_cast<uint8_t *>(g_malloc0(layout.total)));
     encode_client_msg(*msg, layout, request.get());
 
-    const Reply reply =
-        client_exchange(handle, request.get(), layout.total, CALLHOME_OPC_CLIENT_MSG);
+    const Reply reply(ToClientRelay{}, handle, request.get(), layout.total,
+                      CALLHOME_OPC_CLIENT_MSG);
     if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
@@ -124,7 +124,7 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
 
 int service_turn_on(int32_t handle)
 {
-    const Reply reply = client_exchange(handle, nullptr, 0, CALLHOME_OPC_SERVICE_TURN_ON);
+    const Reply reply(ToClientRelay{}, handle, nullptr, 0, CALLHOME_OPC_SERVICE_TURN_ON);
     if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }

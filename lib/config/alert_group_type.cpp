@@ -33,7 +33,7 @@ uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *nam
     uint8_t payload[kAgTypePayloadSize] = {};
     alert_group_type_encode(payload, type, name);
 
-    Reply reply = service_exchange(handle, payload, sizeof payload, opcode);
+    Reply reply(ToService{}, handle, payload, sizeof payload, opcode);
     if (!reply.received()) {
         return CALLHOME_ERR_IPC;
     }

@@ -22,8 +22,8 @@ void alert_group_type_encode(uint8_t *payload, uint32_t type, const char *name);
 // big-endian, or CALLHOME_ERR_BAD_REPLY when it is missing or shorter.
 uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size);
 
-// Sends the type payload with `opcode` through callhome_send_recv (handle -1 =
-// library session) and returns the result word: the service's, or
+// Sends the type payload with `opcode` to the service (handle -1 = library
+// session) and returns the result word: the service's, or
 // CALLHOME_ERR_IPC / CALLHOME_ERR_BAD_REPLY.
 uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name, uint32_t opcode);
 

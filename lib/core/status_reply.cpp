@@ -44,7 +44,7 @@ StatusExchangeResult status_exchange(int32_t handle, const void *payload, uint32
                                      uint32_t opcode, callhome_reply *reply)
 {
     reply->text[0] = '\0';
-    Reply received = service_exchange(handle, payload, len, opcode);
+    Reply received(ToService{}, handle, payload, len, opcode);
     write_exchange_status(reply, received.result());
     if (!received.received()) {
         return {-1, -1};

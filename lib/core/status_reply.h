@@ -30,8 +30,8 @@ struct StatusExchangeResult {
     int32_t release;  // result of releasing the reply; -1 when none was held
 };
 
-// Sends `payload` as a request through callhome_send_recv (handle -1 =
-// library session) and fills `reply`: an empty text and the exchange's result
+// Sends `payload` as a request to the service (handle -1 = library
+// session) and fills `reply`: an empty text and the exchange's result
 // as status first, then the service's status and text. A reply too short to
 // hold a status counts as a failed exchange (FF FF FF FF, empty text). A
 // received reply is released exactly once, through `handle` as given.
