@@ -9,23 +9,19 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "core/payload.h"
 #include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
 
-// Alert payload: a 64-byte name field, the FRU list count, the FRU lists,
-// then the details list (always present, 4 bytes when empty).
-inline constexpr size_t kAlertNameField = 64;
-inline constexpr size_t kAlertNameMax = kAlertNameField - 1; // characters before the terminator
-inline constexpr uint32_t kAlertHeaderSize = kAlertNameField + 4;
-inline constexpr uint32_t kEmptyListSize = 4;
-inline constexpr uint32_t kAlertMinPayload = kAlertHeaderSize + kEmptyListSize;
+using protocol::kAlertHeaderSize;
+using protocol::kAlertNameField;
+using protocol::kAlertNameMax;
+using protocol::kListCountSize;
 
 static_assert(sizeof(callhome_info::name) == kAlertNameField, "name field is part of the ABI");
-static_assert(kAlertHeaderSize == 68);
-static_assert(kAlertMinPayload == 72, "a record without details or holders");
 
 // One detail of a short form's alert: a literal name (`name_size` counts its
 // terminator) and the caller's value, which may be NULL.
@@ -52,7 +48,7 @@ inline constexpr size_t kShortAlertStackBytes = 512;
 template <size_t N>
 struct ShortAlertSize {
     size_t value_size[N];
-    size_t total = kAlertHeaderSize + kEmptyListSize;
+    size_t total = kAlertHeaderSize + kListCountSize;
     uint32_t pairs = 0;
 
     explicit ShortAlertSize(const ShortDetail (&details)[N])

@@ -11,8 +11,8 @@ namespace {
 // "%d" of a signed 32-bit value: at most 11 characters and the terminator.
 inline constexpr size_t kLevelTextSize = 12;
 
-constexpr char kMesgDesc[] = "mesg_desc";
-constexpr char kProcessName[] = "process_name";
+using protocol::kDetailMesgDesc;
+using protocol::kDetailProcessName;
 
 // call_home_alert's details in payload order: "process_name", then
 // "mesg_desc" added, so "mesg_desc" comes first.
@@ -20,8 +20,8 @@ struct ShortAlertDetails {
     ShortDetail list[2];
 
     ShortAlertDetails(const char *process_name, const char *mesg_desc)
-        : list{{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-               {kProcessName, sizeof kProcessName, process_name}}
+        : list{{kDetailMesgDesc, sizeof kDetailMesgDesc, mesg_desc},
+               {kDetailProcessName, sizeof kDetailProcessName, process_name}}
     {}
 };
 
@@ -109,14 +109,16 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
     syslog_level_text(level, level_text);
     // The record "SYSLOG_ALERT" with "syslog_level", "syslog_facility" and
     // "mesg_desc" added in that order: the payload carries them reversed.
-    static constexpr char kFacility[] = "syslog_facility";
-    static constexpr char kLevel[] = "syslog_level";
-    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-                                   {kFacility, sizeof kFacility, facility},
-                                   {kLevel, sizeof kLevel, level_text}};
-    return send_short_alert("SYSLOG_ALERT", details, [&](const uint8_t *payload, uint32_t len) {
-        return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload, len, nullptr, nullptr);
-    });
+    using protocol::kDetailSyslogFacility;
+    using protocol::kDetailSyslogLevel;
+    const ShortDetail details[] = {{kDetailMesgDesc, sizeof kDetailMesgDesc, mesg_desc},
+                                   {kDetailSyslogFacility, sizeof kDetailSyslogFacility, facility},
+                                   {kDetailSyslogLevel, sizeof kDetailSyslogLevel, level_text}};
+    return send_short_alert(protocol::kSyslogAlertName, details,
+                            [&](const uint8_t *payload, uint32_t len) {
+                                return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload,
+                                                       len, nullptr, nullptr);
+                            });
 }
 
 int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)
@@ -124,8 +126,7 @@ int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callh
     if (info == nullptr) {
         return -1; // nothing to send: the transport's failure result
     }
-    // Opcode 0: an answer to the caller's received request.
-    return send_direct(handle, info, 0, request);
+    return send_direct(handle, info, protocol::kOpcRequestReply, request);
 }
 
 } // namespace

@@ -10,7 +10,7 @@ bool open_library_session()
         return true;
     }
     const vesk_bind_addr zero_addr{};
-    lib_state.session_handle = vesk_bind(1, -1, &zero_addr, kSessionName);
+    lib_state.session_handle = vesk_bind(1, -1, &zero_addr, protocol::kSessionName);
     // A failed bind leaves the session closed (and -1 stored), so the next
     // need binds again; once bound, the handle is never -1.
     if (lib_state.session_handle == -1) {
@@ -46,7 +46,7 @@ int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t
         return -1;
     }
     // The transport gets the address of a copy that lives for the call.
-    const vesk_addr dest = CALLHOME_DEST_NOREPLY;
+    const vesk_addr dest = protocol::kDestNoReply;
     return vesk_send(session, &dest, opcode, payload, len, nullptr, nullptr, 0);
 }
 
@@ -58,7 +58,7 @@ Reply::Reply(ToService, int32_t handle, const void *payload, uint32_t len, uint3
     if (!session_for(handle, &session)) {
         return;
     }
-    const vesk_addr dest = CALLHOME_DEST_SERVICE;
+    const vesk_addr dest = protocol::kDestService;
     vesk_msg sent{};
     if (vesk_send(session, &dest, opcode, payload, len, &sent, nullptr, 0) == -1) {
         return;
@@ -91,7 +91,7 @@ Reply::Reply(ToClientRelay, int32_t handle, const void *payload, uint32_t len, u
         return;
     }
     const int32_t session = lib_state.session_handle;
-    const vesk_addr dest = CALLHOME_DEST_CLIENT;
+    const vesk_addr dest = protocol::kDestClient;
     vesk_msg sent{};
     if (vesk_send(session, &dest, opcode, payload, len, &sent, nullptr, 0) == -1) {
         result_ = -3;
@@ -116,7 +116,7 @@ Reply::Reply(ToClientRelay, int32_t handle, const void *payload, uint32_t len, u
 int32_t send_to_service(int32_t handle, uint32_t opcode, const void *payload, uint32_t len,
                         vesk_msg *sent, const vesk_msg *answers)
 {
-    const vesk_addr dest = CALLHOME_DEST_SERVICE;
+    const vesk_addr dest = protocol::kDestService;
     return vesk_send(handle, &dest, opcode, payload, len, sent, answers, 0);
 }
 

@@ -21,9 +21,6 @@ struct callhome_lib_state {
 // Zero when the library is loaded; never reset.
 extern callhome_lib_state lib_state;
 
-// The name the library's own session is bound with.
-inline constexpr const char *kSessionName = "callhome lib session";
-
 // Opens the library's session unless it is open already. False when the
 // bind failed; the next call binds again.
 bool open_library_session();
@@ -33,8 +30,8 @@ bool open_library_session();
 int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
 
 // The two request/reply routes (a tag chooses the Reply's constructor).
-struct ToService {};     // CALLHOME_DEST_SERVICE on the caller's session or the library's
-struct ToClientRelay {}; // CALLHOME_DEST_CLIENT, always on the library's session
+struct ToService {};     // the service, on the caller's session or the library's
+struct ToClientRelay {}; // the client-relay endpoint, always on the library's session
 
 // One request/reply exchange and the reply it received, which it owns. The
 // reply is released exactly once, through the handle the operation's caller

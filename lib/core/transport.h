@@ -1,6 +1,5 @@
-// The library's side of the message transport: destination addresses,
-// receive options, the reading of a received message, and the guard of a
-// GLib block. Only core/ calls the transport; the rest of the library goes
+// The library's side of the message transport: receive options, the reading of a received message,
+// and the guard of a GLib block. Only core/ calls the transport; the rest of the library goes
 // through here and through session.h.
 #pragma once
 
@@ -8,14 +7,11 @@
 
 #include <glib.h>
 
+#include "callhome_protocol.h"
 #include "vesk.h"
 #include "wire.h"
 
 namespace callhome {
-
-inline constexpr vesk_addr CALLHOME_DEST_NOREPLY = {0xFE000001u, 0x42u};
-inline constexpr vesk_addr CALLHOME_DEST_CLIENT = {0xFE000000u, 0x58Du};
-inline constexpr vesk_addr CALLHOME_DEST_SERVICE = {0xFE000000u, 0u};
 
 // Receive options of both request/reply exchanges: word 0 = 1, word 2 = the
 // time limit, word 3 = the token of the request whose reply is awaited.
