@@ -1,5 +1,5 @@
-// The alert record and its FRU holders: layout of the alert payload, release
-// of a holder, and the guard of a record the library made itself.
+// The alert record and its FRU holders: what the encoder reads of a record,
+// and the release of a holder.
 #pragma once
 
 #include <stddef.h>
@@ -16,10 +16,8 @@
 
 namespace callhome {
 
-using protocol::kAlertHeaderSize;
 using protocol::kAlertNameField;
 using protocol::kAlertNameMax;
-using protocol::kListCountSize;
 
 static_assert(sizeof(callhome_info::name) == kAlertNameField, "name field is part of the ABI");
 
@@ -31,24 +29,23 @@ struct ShortDetail {
     const char *value;
 };
 
-// Bytes of stack a short form writes its payload into before sending it,
-// rather than a heap block: a typical alert of about 120 bytes, with room
-// for a description of about 400 characters.
-inline constexpr size_t kShortAlertStackBytes = 512;
-
-// The payload of a record named `alert_name`, without holders, whose details
-// are `details` in payload order (the reverse of the order in which
-// callhome_add_info would add them): the bytes callhome_info_build_vesk gives
-// for that record, written straight from the texts. A detail whose value is
+// The short forms' payloads: the alert layout of core/payload.h for a record
+// named `alert_name`, without holders, whose details are `details` in payload
+// order (the last one callhome_add_info would add first): the bytes
+// callhome_info_build_vesk gives for that record. A detail whose value is
 // NULL is left out, as callhome_add_info leaves it out; the name is cut as
-// callhome_info_initialize cuts it. Inline, so that the literal names'
-// lengths are constants where it is used.
+// callhome_info_initialize cuts it.
+//
+// Written straight from the texts rather than through a record and the
+// general encoder: inline, the detail names' lengths are constants and only
+// the values are measured, which takes about half the instructions of the
+// general encoder for call_home_alert (see docs/performance.md).
 
 // Its size, and each value's with its terminator (0: left out).
 template <size_t N>
 struct ShortAlertSize {
     size_t value_size[N];
-    size_t total = kAlertHeaderSize + kListCountSize;
+    size_t total = protocol::kAlertMinPayload;
     uint32_t pairs = 0;
 
     explicit ShortAlertSize(const ShortDetail (&details)[N])
@@ -93,16 +90,16 @@ inline void encode_short_alert(const char *alert_name, const ShortDetail (&detai
 }
 
 // Handed to send(payload, len), whose result it returns: on the stack when
-// it fits in kShortAlertStackBytes, else in one g_malloc block of its
-// length, freed afterwards. A send keeps nothing of it, so a typical alert
-// costs no allocation at all.
+// it fits in kPayloadStackBytes, else in one g_malloc block of its length,
+// freed afterwards. A send keeps nothing of it, so a typical alert costs no
+// allocation at all.
 template <size_t N, typename Send>
 inline auto send_short_alert(const char *alert_name, const ShortDetail (&details)[N], Send &&send)
 {
     const ShortAlertSize<N> size(details);
     const auto len = static_cast<uint32_t>(size.total);
-    if (size.total <= kShortAlertStackBytes) {
-        uint8_t stack[kShortAlertStackBytes];
+    if (size.total <= kPayloadStackBytes) {
+        uint8_t stack[kPayloadStackBytes];
         write_short_alert(stack, alert_name, details, size);
         return send(static_cast<const uint8_t *>(stack), len);
     }

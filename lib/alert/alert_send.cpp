@@ -25,8 +25,6 @@ struct ShortAlertDetails {
     {}
 };
 
-// The payload of call_home_alert: that of the record named `alert_name`
-// with those details, written straight from the texts.
 void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
                          uint8_t **buf_out, uint32_t *len_out)
 {
@@ -62,15 +60,17 @@ void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 }
 
 // An alert record straight to the service on the caller's handle, as given.
-int32_t send_direct(int32_t handle, const callhome_info *info, uint32_t opcode,
+int32_t send_direct(int32_t handle, const PayloadShape &alert, uint32_t opcode,
                     const vesk_msg *answers)
 {
-    return encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+    return with_payload(alert, [&](const uint8_t *payload, uint32_t len) {
         return send_to_service(handle, opcode, payload, len, nullptr, answers);
     });
 }
 
-// An alert payload to the service, as callhome_alert_info_send sends it.
+// An alert payload as callhome_alert_info_send sends it: without `reply` to
+// the no-reply destination, with it as a request whose status lands in
+// `reply`.
 void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_reply *reply)
 {
     if (reply == nullptr) {
@@ -81,7 +81,6 @@ void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_r
     (void)status_exchange(handle, payload, len, CALLHOME_OPC_ALERT, reply);
 }
 
-// Sent from the encoder's stack buffer when the payload fits there.
 void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
 {
     if (info == nullptr) {
@@ -89,7 +88,7 @@ void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *
         fail_status_reply(reply);
         return;
     }
-    (void)encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+    (void)with_payload(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         send_alert(handle, payload, len, reply);
         return 0;
     });
@@ -108,7 +107,7 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
     char level_text[kLevelTextSize] = {};
     syslog_level_text(level, level_text);
     // The record "SYSLOG_ALERT" with "syslog_level", "syslog_facility" and
-    // "mesg_desc" added in that order: the payload carries them reversed.
+    // "mesg_desc" added in that order, in payload order.
     using protocol::kDetailSyslogFacility;
     using protocol::kDetailSyslogLevel;
     const ShortDetail details[] = {{kDetailMesgDesc, sizeof kDetailMesgDesc, mesg_desc},
@@ -126,7 +125,7 @@ int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callh
     if (info == nullptr) {
         return -1; // nothing to send: the transport's failure result
     }
-    return send_direct(handle, info, protocol::kOpcRequestReply, request);
+    return send_direct(handle, alert_payload_shape(info), protocol::kOpcRequestReply, request);
 }
 
 } // namespace

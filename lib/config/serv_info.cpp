@@ -77,7 +77,7 @@ void free_serv_info(callhome_serv_info *info)
     g_free(info);
 }
 
-// Payloads are sent from the stack when they fit (the deletion payload
+// Payloads are sent from the stack where they fit (the deletion payload
 // always does): a send keeps nothing of them.
 void update_serv_info(int32_t handle, const callhome_serv_info *info, callhome_reply *reply)
 {
@@ -87,15 +87,14 @@ void update_serv_info(int32_t handle, const callhome_serv_info *info, callhome_r
         return;
     }
     // The outcome reaches the caller through `reply` alone.
-    (void)encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+    (void)with_payload(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         return send_serv_info(handle, payload, len, CALLHOME_OPC_SERV_INFO_UPDATE, reply);
     });
 }
 
 int32_t update_serv_info_nb(int32_t handle, const callhome_serv_info *info, vesk_msg *sent)
 {
-    return encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload,
-                                                              uint32_t len) {
+    return with_payload(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         return send_to_service(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload, len, sent, nullptr);
     });
 }
