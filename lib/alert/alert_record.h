@@ -31,8 +31,9 @@ struct ShortDetail {
 
 // The short forms' payloads: the alert layout of core/payload.h for a record
 // named `alert_name`, without holders, whose details are `details` in payload
-// order (the last one callhome_add_info would add first): the bytes
-// callhome_info_build_vesk gives for that record. A detail whose value is
+// order. callhome_add_info puts each detail at the front, so that order is
+// the reverse of the order in which the short form's record adds them, and
+// the bytes are those callhome_info_build_vesk gives for that record. A detail whose value is
 // NULL is left out, as callhome_add_info leaves it out; the name is cut as
 // callhome_info_initialize cuts it.
 //

@@ -14,8 +14,7 @@ inline constexpr size_t kLevelTextSize = 12;
 using protocol::kDetailMesgDesc;
 using protocol::kDetailProcessName;
 
-// call_home_alert's details in payload order: "process_name", then
-// "mesg_desc" added, so "mesg_desc" comes first.
+// call_home_alert's details, in payload order.
 struct ShortAlertDetails {
     ShortDetail list[2];
 
@@ -33,8 +32,9 @@ void short_alert_payload(const char *alert_name, const char *process_name, const
 }
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
-// wraps in 32 bits, so every level has a text: its "%d", written here
-// rather than by the printf machinery, which cost most of the call.
+// wraps in 32 bits, so every level has a text: its "%d", at most 11
+// characters. Written by hand: the only format is a decimal number, and
+// snprintf's format parsing would be the largest part of the call.
 void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 {
     const auto inverted = static_cast<int32_t>(7u - static_cast<uint32_t>(level));
@@ -106,8 +106,7 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
 {
     char level_text[kLevelTextSize] = {};
     syslog_level_text(level, level_text);
-    // The record "SYSLOG_ALERT" with "syslog_level", "syslog_facility" and
-    // "mesg_desc" added in that order, in payload order.
+    // The syslog alert's details, in payload order.
     using protocol::kDetailSyslogFacility;
     using protocol::kDetailSyslogLevel;
     const ShortDetail details[] = {{kDetailMesgDesc, sizeof kDetailMesgDesc, mesg_desc},
