@@ -50,7 +50,8 @@ int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t
     return vesk_send(session, &dest, opcode, payload, len, nullptr, nullptr, 0);
 }
 
-Reply::Reply(ToService, int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+Reply::Reply(ToService /*route*/, int32_t handle, const void *payload, uint32_t len,
+             uint32_t opcode)
     : handle_(handle)
 {
     RecvOptions options = RecvOptions::for_request(CALLHOME_RECV_TIMEOUT);
@@ -82,7 +83,8 @@ Reply::Reply(ToService, int32_t handle, const void *payload, uint32_t len, uint3
     }
 }
 
-Reply::Reply(ToClientRelay, int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+Reply::Reply(ToClientRelay /*route*/, int32_t handle, const void *payload, uint32_t len,
+             uint32_t opcode)
     : handle_(handle)
 {
     RecvOptions options = RecvOptions::for_request(CALLHOME_RECV_TIMEOUT);

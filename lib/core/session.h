@@ -36,8 +36,9 @@ struct ToClientRelay {}; // the client-relay endpoint, always on the library's s
 // One request/reply exchange and the reply it received, which it owns. The
 // reply is released exactly once, through the handle the operation's caller
 // passed (which may be -1, or another session than the one that received
-// it): by release() or at the end of the scope. Both routes send, take the
-// request's token and receive the reply bearing it within
+// it): by release() or at the end of the scope. Never copied or moved, so
+// the record keeps its address while the transport knows it. Both routes
+// send, take the request's token and receive the reply bearing it within
 // CALLHOME_RECV_TIMEOUT; only a token names the reply, so without one there
 // is nothing to wait for and the sent record is not released.
 class Reply {
@@ -45,7 +46,7 @@ public:
     // To the service on `handle` (-1 = library session). The sent record is
     // held until the receive is over and a failed release of it fails the
     // exchange, dropping the reply. result(): 0, or -1 when nothing is held.
-    Reply(ToService, int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
+    Reply(ToService /*route*/, int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
 
     // To the client-relay endpoint, on the library session whatever `handle`
     // is. The sent record is released as soon as the token is taken, before
@@ -53,10 +54,13 @@ public:
     // does not count. result(), the failed step: 0 held; -1 the library
     // session cannot open; -3 the send failed; -4 no token; -5 the receive
     // failed.
-    Reply(ToClientRelay, int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
+    Reply(ToClientRelay /*route*/, int32_t handle, const void *payload, uint32_t len,
+          uint32_t opcode);
 
     Reply(const Reply &) = delete;
     Reply &operator=(const Reply &) = delete;
+    Reply(Reply &&) = delete;
+    Reply &operator=(Reply &&) = delete;
     ~Reply() { (void)release(); }
 
     bool received() const { return held_; }

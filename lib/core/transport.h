@@ -46,6 +46,8 @@ public:
     explicit GOwned(T *block) : block_(block) {}
     GOwned(const GOwned &) = delete;
     GOwned &operator=(const GOwned &) = delete;
+    GOwned(GOwned &&) = delete;
+    GOwned &operator=(GOwned &&) = delete;
     ~GOwned() { g_free(block_); }
 
     T *get() const { return block_; }
