@@ -98,15 +98,12 @@ template <size_t N, typename Send>
 inline auto send_short_alert(const char *alert_name, const ShortDetail (&details)[N], Send &&send)
 {
     const ShortAlertSize<N> size(details);
-    const auto len = static_cast<uint32_t>(size.total);
-    if (size.total <= kPayloadStackBytes) {
-        uint8_t stack[kPayloadStackBytes];
-        write_short_alert(stack, alert_name, details, size);
-        return send(static_cast<const uint8_t *>(stack), len);
-    }
-    const GOwned<uint8_t> heap(static_cast<uint8_t *>(g_malloc(size.total)));
-    write_short_alert(heap.get(), alert_name, details, size);
-    return send(static_cast<const uint8_t *>(heap.get()), len);
+    uint8_t stack[kPayloadStackBytes];
+    const GOwned<uint8_t> heap(
+        size.total <= sizeof stack ? nullptr : static_cast<uint8_t *>(g_malloc(size.total)));
+    uint8_t *payload = heap.get() != nullptr ? heap.get() : stack;
+    write_short_alert(payload, alert_name, details, size);
+    return send(static_cast<const uint8_t *>(payload), static_cast<uint32_t>(size.total));
 }
 
 // What the record's payload is made of, for the encoder.

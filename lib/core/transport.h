@@ -38,8 +38,9 @@ inline ByteReader message_payload(const vesk_msg *msg)
 
 inline uint32_t message_opcode(const vesk_msg *msg) { return vesk_opc_get(msg); }
 
-// Owns a GLib block made inside an operation and frees it at the end of the
-// scope, on every path. Never copied, so it is freed exactly once.
+// Owns a GLib block made inside an operation (or nothing: NULL) and frees it
+// at the end of the scope, on every path. Never copied, so it is freed
+// exactly once.
 template <typename T>
 class GOwned {
 public:
@@ -48,7 +49,12 @@ public:
     GOwned &operator=(const GOwned &) = delete;
     GOwned(GOwned &&) = delete;
     GOwned &operator=(GOwned &&) = delete;
-    ~GOwned() { g_free(block_); }
+    ~GOwned()
+    {
+        if (block_ != nullptr) {
+            g_free(block_);
+        }
+    }
 
     T *get() const { return block_; }
 
