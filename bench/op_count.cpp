@@ -22,6 +22,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "operation_fixtures.h"
 #include "quiet_transport.h"
 
@@ -101,8 +102,8 @@ uint32_t syslog_len()
     callhome_info_free(info);
     return len;
 }
-uint32_t deletion_len() { return 255; }
-uint32_t alert_group_len() { return 260; }
+uint32_t deletion_len() { return callhome::protocol::kServDeletePayloadSize; }
+uint32_t alert_group_len() { return callhome::protocol::kAgTypePayloadSize; }
 
 const OpCase kOps[] = {
     {"callhome_clear_config", nothing, [](Ctx &) { (void)callhome_clear_config(-1); }, nullptr},

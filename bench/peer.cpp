@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "unix_socket.h"
 #include "vesk_local.h"
 
@@ -29,14 +30,14 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
 
-int32_t serve(uint32_t node, uint32_t ap)
+int32_t serve(vesk_addr dest)
 {
     vesk_bind_addr a{};
-    a.bytes[0] = static_cast<uint8_t>(node >> 24);
-    a.bytes[1] = static_cast<uint8_t>(node >> 16);
-    a.bytes[2] = static_cast<uint8_t>(node >> 8);
-    a.bytes[3] = static_cast<uint8_t>(node);
-    return vesk_bind(VESK_LOCAL_BIND_SERVE, static_cast<int32_t>(ap), &a, "bench peer");
+    a.bytes[0] = static_cast<uint8_t>(dest.node >> 24);
+    a.bytes[1] = static_cast<uint8_t>(dest.node >> 16);
+    a.bytes[2] = static_cast<uint8_t>(dest.node >> 8);
+    a.bytes[3] = static_cast<uint8_t>(dest.node);
+    return vesk_bind(VESK_LOCAL_BIND_SERVE, static_cast<int32_t>(dest.ap), &a, "bench peer");
 }
 
 int64_t now_ms()
@@ -60,8 +61,8 @@ class Peer {
 public:
     bool open()
     {
-        service_ = serve(0xFE000000u, 0u);
-        noreply_ = serve(0xFE000001u, 0x42u);
+        service_ = serve(callhome::protocol::kDestService);
+        noreply_ = serve(callhome::protocol::kDestNoReply);
         if (service_ == -1 || noreply_ == -1) {
             std::fprintf(stderr, "peer: cannot serve the service destinations\n");
             return false;
@@ -214,7 +215,7 @@ int run_sender(int argc, char **argv)
     // session is opened by a first message (one the peer does not count).
     const std::string payload = typical_alert_payload();
     const auto len = static_cast<uint32_t>(payload.size());
-    const vesk_addr noreply{0xFE000001u, 0x42u};
+    const vesk_addr noreply = callhome::protocol::kDestNoReply;
     int32_t handle = -1;
     UnixDatagram raw;
     UnixAddress sink;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "environment.h"
 #include "peer.h"
 #include "quantile.h"
@@ -61,7 +62,7 @@ double ns_since(Clock::time_point t0)
 double batch(Way way, int n, int32_t handle, const std::string &payload)
 {
     Environment &env = Environment::get();
-    const vesk_addr service{0xFE000000u, 0u};
+    const vesk_addr service = callhome::protocol::kDestService;
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         if (way == kLibrary) {
@@ -113,7 +114,7 @@ double batch(Way way, int n, int32_t handle, const std::string &payload)
 double noreply_batch(Way way, uint32_t n, int32_t handle, const std::string &payload)
 {
     Environment &env = Environment::get();
-    const vesk_addr noreply{0xFE000001u, 0x42u};
+    const vesk_addr noreply = callhome::protocol::kDestNoReply;
     if (!env.start_count(Kind::TransportAlerts, n)) {
         return -1;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "environment.h"
 #include "peer.h"
 #include "table.h"
@@ -92,7 +93,7 @@ void round_trip_transport(benchmark::State &state)
     const vesk_bind_addr zero{};
     static const int32_t handle = vesk_bind(1, -1, &zero, "bench direct");
     const std::string payload = typical_alert_payload();
-    const vesk_addr service{0xFE000000u, 0u};
+    const vesk_addr service = callhome::protocol::kDestService;
     for (auto _ : state) {
         vesk_msg sent{};
         vesk_msg reply{};

@@ -14,13 +14,14 @@
 #include <cstring>
 #include <vector>
 
+#include "callhome_protocol.h"
 #include "vesk_local.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr vesk_addr kService{0xFE000000u, 0u};
+constexpr vesk_addr kService = callhome::protocol::kDestService;
 
 int32_t serve(vesk_addr d)
 {
@@ -123,7 +124,8 @@ void many_senders(int senders, uint32_t each)
             const int32_t c = client();
             for (uint32_t i = 0; i < each; ++i) {
                 const uint32_t body[2] = {static_cast<uint32_t>(k), i};
-                if (vesk_send(c, &kService, 0x867, body, sizeof body, nullptr, nullptr, 0) != 0) {
+                if (vesk_send(c, &kService, CALLHOME_OPC_ALERT, body, sizeof body, nullptr, nullptr,
+                              0) != 0) {
                     _exit(1);
                 }
             }
@@ -171,7 +173,7 @@ void subscribers(int count, int notifications)
         const pid_t p = fork();
         if (p == 0) {
             const int32_t c = client();
-            vesk_options_set(c, 0x4C403, VESK_LOCAL_OPTION_SUBSCRIBE);
+            vesk_options_set(c, CALLHOME_OPC_PRIVACY_NOTIFY, VESK_LOCAL_OPTION_SUBSCRIBE);
             (void)!write(ready[1], "x", 1);
             for (int i = 0; i < notifications; ++i) {
                 vesk_msg m{};
@@ -194,7 +196,8 @@ void subscribers(int count, int notifications)
     long reached = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < notifications; ++i) {
-        const int32_t r = vesk_send(s, &all, 0x4C403, "\0\0\0\1", 4, nullptr, nullptr, 0);
+        const int32_t r =
+            vesk_send(s, &all, CALLHOME_OPC_PRIVACY_NOTIFY, "\0\0\0\1", 4, nullptr, nullptr, 0);
         reached += r > 0 ? r : 0;
     }
     const double secs = seconds_since(t0);

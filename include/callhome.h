@@ -365,6 +365,9 @@ CALLHOME_API void callhome_info_free(callhome_info *info);
  * @param handle The caller's session, or -1 for the library session. A
  *               received reply is released through this handle as given.
  * @param info   The record; only read, it stays the caller's, unchanged.
+ *               NULL is a bad argument: nothing is sent, no session is
+ *               opened, and @p reply (if given) holds FF FF FF FF and an
+ *               empty text, as after a failed exchange.
  * @param reply  NULL, or the caller's buffer. On a reply it holds the
  *               service's four status bytes as they arrived and its text
  *               (copied up to the terminator, never past the end of the
@@ -448,6 +451,8 @@ CALLHOME_API int32_t callhome_syslog_alert(int32_t handle, const char *facility,
  * @param request The received request being answered; it stays the
  *                caller's, who releases it with vesk_drop().
  * @param info    The record; only read, it stays the caller's, unchanged.
+ *                NULL is a bad argument: nothing is sent and the result is
+ *                -1.
  * @return The send's result unchanged: -1 on failure, any other value on
  *         success.
  */
@@ -538,6 +543,9 @@ CALLHOME_API int32_t send_serv_info_vesk(int32_t handle, const uint8_t *payload,
  *
  * @param handle The caller's session, or -1 for the library session.
  * @param info   The record; only read, it stays the caller's, unchanged.
+ *               NULL is a bad argument: nothing is sent, no session is
+ *               opened, and @p reply (if given) holds FF FF FF FF and an
+ *               empty text, as after a failed exchange.
  * @param reply  NULL (send and wait for nothing), or the caller's buffer for
  *               the service's status, as for send_serv_info_vesk().
  */

@@ -1,5 +1,5 @@
-// The alert record and its FRU holders: layout of the alert payload, release
-// of a holder, and the guard of a record the library made itself.
+// The alert record and its FRU holders: what the encoder reads of a record,
+// and the release of a holder.
 #pragma once
 
 #include <stddef.h>
@@ -9,23 +9,17 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "core/payload.h"
 #include "core/transport.h"
 #include "core/wire.h"
 
 namespace callhome {
 
-// Alert payload: a 64-byte name field, the FRU list count, the FRU lists,
-// then the details list (always present, 4 bytes when empty).
-inline constexpr size_t kAlertNameField = 64;
-inline constexpr size_t kAlertNameMax = kAlertNameField - 1; // characters before the terminator
-inline constexpr uint32_t kAlertHeaderSize = kAlertNameField + 4;
-inline constexpr uint32_t kEmptyListSize = 4;
-inline constexpr uint32_t kAlertMinPayload = kAlertHeaderSize + kEmptyListSize;
+using protocol::kAlertNameField;
+using protocol::kAlertNameMax;
 
 static_assert(sizeof(callhome_info::name) == kAlertNameField, "name field is part of the ABI");
-static_assert(kAlertHeaderSize == 68);
-static_assert(kAlertMinPayload == 72, "a record without details or holders");
 
 // One detail of a short form's alert: a literal name (`name_size` counts its
 // terminator) and the caller's value, which may be NULL.
@@ -35,24 +29,24 @@ struct ShortDetail {
     const char *value;
 };
 
-// Bytes of stack a short form writes its payload into before sending it,
-// rather than a heap block: a typical alert of about 120 bytes, with room
-// for a description of about 400 characters.
-inline constexpr size_t kShortAlertStackBytes = 512;
-
-// The payload of a record named `alert_name`, without holders, whose details
-// are `details` in payload order (the reverse of the order in which
-// callhome_add_info would add them): the bytes callhome_info_build_vesk gives
-// for that record, written straight from the texts. A detail whose value is
+// The short forms' payloads: the alert layout of core/payload.h for a record
+// named `alert_name`, without holders, whose details are `details` in payload
+// order. callhome_add_info puts each detail at the front, so that order is
+// the reverse of the order in which the short form's record adds them, and
+// the bytes are those callhome_info_build_vesk gives for that record. A detail whose value is
 // NULL is left out, as callhome_add_info leaves it out; the name is cut as
-// callhome_info_initialize cuts it. Inline, so that the literal names'
-// lengths are constants where it is used.
+// callhome_info_initialize cuts it.
+//
+// Written straight from the texts rather than through a record and the
+// general encoder: inline, the detail names' lengths are constants and only
+// the values are measured, which takes about half the instructions of the
+// general encoder for call_home_alert (see docs/performance.md).
 
 // Its size, and each value's with its terminator (0: left out).
 template <size_t N>
 struct ShortAlertSize {
     size_t value_size[N];
-    size_t total = kAlertHeaderSize + kEmptyListSize;
+    size_t total = protocol::kAlertMinPayload;
     uint32_t pairs = 0;
 
     explicit ShortAlertSize(const ShortDetail (&details)[N])
@@ -97,22 +91,19 @@ inline void encode_short_alert(const char *alert_name, const ShortDetail (&detai
 }
 
 // Handed to send(payload, len), whose result it returns: on the stack when
-// it fits in kShortAlertStackBytes, else in one g_malloc block of its
-// length, freed afterwards. A send keeps nothing of it, so a typical alert
-// costs no allocation at all.
+// it fits in kPayloadStackBytes, else in one g_malloc block of its length,
+// freed afterwards. A send keeps nothing of it, so a typical alert costs no
+// allocation at all.
 template <size_t N, typename Send>
 inline auto send_short_alert(const char *alert_name, const ShortDetail (&details)[N], Send &&send)
 {
     const ShortAlertSize<N> size(details);
-    const auto len = static_cast<uint32_t>(size.total);
-    if (size.total <= kShortAlertStackBytes) {
-        uint8_t stack[kShortAlertStackBytes];
-        write_short_alert(stack, alert_name, details, size);
-        return send(static_cast<const uint8_t *>(stack), len);
-    }
-    const GOwned<uint8_t> heap(static_cast<uint8_t *>(g_malloc(size.total)));
-    write_short_alert(heap.get(), alert_name, details, size);
-    return send(static_cast<const uint8_t *>(heap.get()), len);
+    uint8_t stack[kPayloadStackBytes];
+    const GOwned<uint8_t> heap(
+        size.total <= sizeof stack ? nullptr : static_cast<uint8_t *>(g_malloc(size.total)));
+    uint8_t *payload = heap.get() != nullptr ? heap.get() : stack;
+    write_short_alert(payload, alert_name, details, size);
+    return send(static_cast<const uint8_t *>(payload), static_cast<uint32_t>(size.total));
 }
 
 // What the record's payload is made of, for the encoder.

@@ -11,22 +11,19 @@ namespace {
 // "%d" of a signed 32-bit value: at most 11 characters and the terminator.
 inline constexpr size_t kLevelTextSize = 12;
 
-constexpr char kMesgDesc[] = "mesg_desc";
-constexpr char kProcessName[] = "process_name";
+using protocol::kDetailMesgDesc;
+using protocol::kDetailProcessName;
 
-// call_home_alert's details in payload order: "process_name", then
-// "mesg_desc" added, so "mesg_desc" comes first.
+// call_home_alert's details, in payload order.
 struct ShortAlertDetails {
     ShortDetail list[2];
 
     ShortAlertDetails(const char *process_name, const char *mesg_desc)
-        : list{{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-               {kProcessName, sizeof kProcessName, process_name}}
+        : list{{kDetailMesgDesc, sizeof kDetailMesgDesc, mesg_desc},
+               {kDetailProcessName, sizeof kDetailProcessName, process_name}}
     {}
 };
 
-// The payload of call_home_alert: that of the record named `alert_name`
-// with those details, written straight from the texts.
 void short_alert_payload(const char *alert_name, const char *process_name, const char *mesg_desc,
                          uint8_t **buf_out, uint32_t *len_out)
 {
@@ -35,8 +32,9 @@ void short_alert_payload(const char *alert_name, const char *process_name, const
 }
 
 // Syslog severities 0 (most severe) to 7 become "7" to "0". The subtraction
-// wraps in 32 bits, so every level has a text: its "%d", written here
-// rather than by the printf machinery, which cost most of the call.
+// wraps in 32 bits, so every level has a text: its "%d", at most 11
+// characters. Written by hand: the only format is a decimal number, and
+// snprintf's format parsing would be the largest part of the call.
 void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 {
     const auto inverted = static_cast<int32_t>(7u - static_cast<uint32_t>(level));
@@ -62,29 +60,35 @@ void syslog_level_text(int32_t level, char (&text)[kLevelTextSize])
 }
 
 // An alert record straight to the service on the caller's handle, as given.
-int32_t send_direct(int32_t handle, const callhome_info *info, uint32_t opcode,
+int32_t send_direct(int32_t handle, const PayloadShape &alert, uint32_t opcode,
                     const vesk_msg *answers)
 {
-    return encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+    return with_payload(alert, [&](const uint8_t *payload, uint32_t len) {
         return send_to_service(handle, opcode, payload, len, nullptr, answers);
     });
 }
 
-// An alert payload to the service, as callhome_alert_info_send sends it.
+// An alert payload as callhome_alert_info_send sends it: without `reply` to
+// the no-reply destination, with it as a request whose status lands in
+// `reply`.
 void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_reply *reply)
 {
     if (reply == nullptr) {
         // Fire and forget: a failed send goes unreported by design.
-        (void)callhome_send_noreply(handle, payload, len, CALLHOME_OPC_ALERT);
+        (void)send_noreply(handle, payload, len, CALLHOME_OPC_ALERT);
         return;
     }
     (void)status_exchange(handle, payload, len, CALLHOME_OPC_ALERT, reply);
 }
 
-// Sent from the encoder's stack buffer when the payload fits there.
 void alert_info_send(int32_t handle, const callhome_info *info, callhome_reply *reply)
 {
-    (void)encode_and_take(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+    if (info == nullptr) {
+        // Nothing to send: a bad argument, reported as a failed exchange.
+        fail_status_reply(reply);
+        return;
+    }
+    (void)with_payload(alert_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         send_alert(handle, payload, len, reply);
         return 0;
     });
@@ -102,22 +106,25 @@ int32_t syslog_alert(int32_t handle, const char *facility, int32_t level, const 
 {
     char level_text[kLevelTextSize] = {};
     syslog_level_text(level, level_text);
-    // The record "SYSLOG_ALERT" with "syslog_level", "syslog_facility" and
-    // "mesg_desc" added in that order: the payload carries them reversed.
-    static constexpr char kFacility[] = "syslog_facility";
-    static constexpr char kLevel[] = "syslog_level";
-    const ShortDetail details[] = {{kMesgDesc, sizeof kMesgDesc, mesg_desc},
-                                   {kFacility, sizeof kFacility, facility},
-                                   {kLevel, sizeof kLevel, level_text}};
-    return send_short_alert("SYSLOG_ALERT", details, [&](const uint8_t *payload, uint32_t len) {
-        return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload, len, nullptr, nullptr);
-    });
+    // The syslog alert's details, in payload order.
+    using protocol::kDetailSyslogFacility;
+    using protocol::kDetailSyslogLevel;
+    const ShortDetail details[] = {{kDetailMesgDesc, sizeof kDetailMesgDesc, mesg_desc},
+                                   {kDetailSyslogFacility, sizeof kDetailSyslogFacility, facility},
+                                   {kDetailSyslogLevel, sizeof kDetailSyslogLevel, level_text}};
+    return send_short_alert(protocol::kSyslogAlertName, details,
+                            [&](const uint8_t *payload, uint32_t len) {
+                                return send_to_service(handle, CALLHOME_OPC_SYSLOG_ALERT, payload,
+                                                       len, nullptr, nullptr);
+                            });
 }
 
 int32_t alert_request_reply(int32_t handle, const vesk_msg *request, const callhome_info *info)
 {
-    // Opcode 0: an answer to the caller's received request.
-    return send_direct(handle, info, 0, request);
+    if (info == nullptr) {
+        return -1; // nothing to send: the transport's failure result
+    }
+    return send_direct(handle, alert_payload_shape(info), protocol::kOpcRequestReply, request);
 }
 
 } // namespace

@@ -4,15 +4,15 @@
 #include <stdint.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "core/session.h"
 #include "core/wire.h"
 
 namespace callhome {
 namespace {
 
-// Notification: two bytes the library does not read, then the value.
-constexpr size_t kPrivacyValueOffset = 2;
-constexpr size_t kPrivacyValueSize = 2;
+using protocol::kPrivacyValueOffset;
+using protocol::kPrivacyValueSize;
 
 int register_privacy_callback(int32_t handle, call_home_privacy_cb cb)
 {

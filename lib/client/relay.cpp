@@ -5,26 +5,18 @@
 #include <string.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "core/session.h"
 #include "core/wire.h"
 
 namespace callhome {
 namespace {
 
-// Header of a client message: the lengths of the four fields after it.
-constexpr uint32_t kClientMsgHeaderSize = 16;
-// Third field, kept for the service's parser; its length word is this size.
-constexpr char kObsoleteField[] = "obsolete";
-constexpr uint32_t kObsoleteFieldSize = sizeof kObsoleteField;
-static_assert(kObsoleteFieldSize == 9);
-// Header, the third field and the zero byte after the body.
-constexpr uint32_t kClientMsgFixedSize = kClientMsgHeaderSize + kObsoleteFieldSize + 1;
-static_assert(kClientMsgFixedSize == 26);
-
-// Reply: status, answer length N, then N bytes of answer data.
-constexpr size_t kRelayReplyHeaderSize = 8;
-// Service-enable reply: the status alone.
-constexpr size_t kStatusSize = 4;
+using protocol::kClientMsgFixedSize;
+using protocol::kClientMsgThirdField;
+using protocol::kClientMsgThirdFieldSize;
+using protocol::kEnableReplyMin;
+using protocol::kRelayReplyHeaderSize;
 
 struct ClientMsgLayout {
     uint32_t text1_size; // L1: text1 and its terminator
@@ -62,11 +54,11 @@ void encode_client_msg(const call_home_client_msg &msg, const ClientMsgLayout &l
     ByteWriter w(buf);
     w.put_u32(layout.text1_size);
     w.put_u32(layout.text2_size);
-    w.put_u32(kObsoleteFieldSize);
+    w.put_u32(kClientMsgThirdFieldSize);
     w.put_u32(layout.body_size + 1);
     w.put_bytes(msg.text1, layout.text1_size);
     w.put_bytes(msg.text2, layout.text2_size);
-    w.put_bytes(kObsoleteField, kObsoleteFieldSize);
+    w.put_bytes(kClientMsgThirdField, kClientMsgThirdFieldSize);
     w.put_bytes(msg.body, layout.body_size);
 }
 
@@ -92,8 +84,8 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
     GOwned<uint8_t> request(static_cast<uint8_t *>(g_malloc0(layout.total)));
     encode_client_msg(*msg, layout, request.get());
 
-    const Reply reply =
-        client_exchange(handle, request.get(), layout.total, CALLHOME_OPC_CLIENT_MSG);
+    const Reply reply(ToClientRelay{}, handle, request.get(), layout.total,
+                      CALLHOME_OPC_CLIENT_MSG);
     if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
@@ -124,12 +116,12 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
 
 int service_turn_on(int32_t handle)
 {
-    const Reply reply = client_exchange(handle, nullptr, 0, CALLHOME_OPC_SERVICE_TURN_ON);
+    const Reply reply(ToClientRelay{}, handle, nullptr, 0, CALLHOME_OPC_SERVICE_TURN_ON);
     if (!reply.received()) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
     const ByteReader payload = reply.payload();
-    if (!payload.has(0, kStatusSize)) {
+    if (!payload.has(0, kEnableReplyMin)) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
     return status_result(payload.u32_at(0));

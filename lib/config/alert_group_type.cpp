@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "core/session.h"
 #include "core/wire.h"
 
@@ -14,14 +15,14 @@ void alert_group_type_encode(uint8_t *payload, uint32_t type, const char *name)
     out.put_u32(type);
     if (name != nullptr) {
         // A longer name is cut so that its terminator is the payload's last byte.
-        out.put_cstr_cut(name, kAgNameMax);
+        out.put_cstr_cut(name, protocol::kAgNameMax);
     }
 }
 
 uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size)
 {
     const ByteReader reply(payload, size);
-    if (!reply.has(0, 4)) {
+    if (!reply.has(0, protocol::kAgReplyMin)) {
         return CALLHOME_ERR_BAD_REPLY;
     }
     return reply.u32_at(0);
@@ -30,10 +31,10 @@ uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size)
 uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name, uint32_t opcode)
 {
     // On the stack: the exchange keeps nothing of it.
-    uint8_t payload[kAgTypePayloadSize] = {};
+    uint8_t payload[protocol::kAgTypePayloadSize] = {};
     alert_group_type_encode(payload, type, name);
 
-    Reply reply = service_exchange(handle, payload, sizeof payload, opcode);
+    Reply reply(ToService{}, handle, payload, sizeof payload, opcode);
     if (!reply.received()) {
         return CALLHOME_ERR_IPC;
     }
@@ -49,8 +50,8 @@ namespace {
 
 void build_type_payload(uint32_t type, const char *name, uint8_t **buf_out, uint32_t *len_out)
 {
-    *len_out = kAgTypePayloadSize;
-    auto *payload = static_cast<uint8_t *>(g_malloc0(kAgTypePayloadSize));
+    *len_out = protocol::kAgTypePayloadSize;
+    auto *payload = static_cast<uint8_t *>(g_malloc0(protocol::kAgTypePayloadSize));
     alert_group_type_encode(payload, type, name);
     *buf_out = payload;
 }

@@ -6,15 +6,7 @@
 
 namespace callhome {
 
-// Type payload: big-endian type number, then a 256-byte name field holding the
-// name (at most 255 characters) and its terminator, zeros after it.
-inline constexpr uint32_t kAgTypeFieldSize = 4;
-inline constexpr uint32_t kAgNameFieldSize = 256;
-inline constexpr uint32_t kAgNameMax = kAgNameFieldSize - 1;
-inline constexpr uint32_t kAgTypePayloadSize = kAgTypeFieldSize + kAgNameFieldSize;
-static_assert(kAgTypePayloadSize == 260, "the type payload is 260 bytes on the wire");
-
-// Fills `payload` (kAgTypePayloadSize bytes, already zero) with the type and
+// Fills `payload` (protocol::kAgTypePayloadSize bytes, already zero) with the type and
 // the name; a null name leaves the name field zero.
 void alert_group_type_encode(uint8_t *payload, uint32_t type, const char *name);
 
@@ -22,8 +14,8 @@ void alert_group_type_encode(uint8_t *payload, uint32_t type, const char *name);
 // big-endian, or CALLHOME_ERR_BAD_REPLY when it is missing or shorter.
 uint32_t alert_group_reply_word(const uint8_t *payload, uint32_t size);
 
-// Sends the type payload with `opcode` through callhome_send_recv (handle -1 =
-// library session) and returns the result word: the service's, or
+// Sends the type payload with `opcode` to the service (handle -1 = library
+// session) and returns the result word: the service's, or
 // CALLHOME_ERR_IPC / CALLHOME_ERR_BAD_REPLY.
 uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *name, uint32_t opcode);
 

@@ -16,13 +16,13 @@ void serv_info_write_name_field(uint8_t *field, const char *name)
 {
     // A longer name is cut so that nothing is written past the field; the
     // record itself keeps the whole name.
-    ByteWriter(field).put_text_field(name, kServNameFieldSize);
+    ByteWriter(field).put_text_field(name, protocol::kServNameField);
 }
 
 PayloadShape serv_info_payload_shape(const callhome_serv_info *info)
 {
     // A longer name is cut to the field, as for the deletion payload.
-    return PayloadShape{info->name, kServNameFieldSize, false, nullptr, info->nv_list};
+    return PayloadShape{info->name, protocol::kServNameField, false, nullptr, info->nv_list};
 }
 
 uint8_t *serv_info_build(const callhome_serv_info *info, uint8_t **buf_out, uint32_t *len_out)
@@ -34,7 +34,7 @@ int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uin
                        callhome_reply *reply)
 {
     if (reply == nullptr) {
-        return callhome_send_noreply(handle, payload, len, opcode);
+        return send_noreply(handle, payload, len, opcode);
     }
     const StatusExchangeResult r = status_exchange(handle, payload, len, opcode, reply);
     if (r.exchange != 0) {
@@ -77,34 +77,38 @@ void free_serv_info(callhome_serv_info *info)
     g_free(info);
 }
 
-// Payloads are sent from the stack when they fit (the deletion payload
+// Payloads are sent from the stack where they fit (the deletion payload
 // always does): a send keeps nothing of them.
 void update_serv_info(int32_t handle, const callhome_serv_info *info, callhome_reply *reply)
 {
+    if (info == nullptr) {
+        // Nothing to send: a bad argument, reported as a failed exchange.
+        fail_status_reply(reply);
+        return;
+    }
     // The outcome reaches the caller through `reply` alone.
-    (void)encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
+    (void)with_payload(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         return send_serv_info(handle, payload, len, CALLHOME_OPC_SERV_INFO_UPDATE, reply);
     });
 }
 
 int32_t update_serv_info_nb(int32_t handle, const callhome_serv_info *info, vesk_msg *sent)
 {
-    return encode_and_take(serv_info_payload_shape(info), [&](const uint8_t *payload,
-                                                              uint32_t len) {
+    return with_payload(serv_info_payload_shape(info), [&](const uint8_t *payload, uint32_t len) {
         return send_to_service(handle, CALLHOME_OPC_SERV_INFO_UPDATE, payload, len, sent, nullptr);
     });
 }
 
 void delete_serv_info(int32_t handle, const char *name, callhome_reply *reply)
 {
-    uint8_t payload[kServDeletePayloadSize];
+    uint8_t payload[protocol::kServDeletePayloadSize];
     serv_info_write_name_field(payload, name);
     (void)send_serv_info(handle, payload, sizeof payload, CALLHOME_OPC_SERV_INFO_DELETE, reply);
 }
 
 int32_t delete_serv_info_nb(int32_t handle, const char *name, vesk_msg *sent)
 {
-    uint8_t payload[kServDeletePayloadSize];
+    uint8_t payload[protocol::kServDeletePayloadSize];
     serv_info_write_name_field(payload, name);
     return send_to_service(handle, CALLHOME_OPC_SERV_INFO_DELETE, payload, sizeof payload, sent,
                            nullptr);
@@ -115,7 +119,7 @@ uint32_t parse_serv_info_reply(const uint8_t *payload, uint32_t size, callhome_r
     static_assert(sizeof(callhome_reply) == 2052, "the parsed reply buffer is 2052 bytes");
     const ByteReader reply(payload, size);
     // Checked before allocating: a refused payload leaves nothing behind.
-    if (!reply.has(0, 4)) {
+    if (!reply.has(0, protocol::kStatusSize)) {
         return CALLHOME_ERR_BAD_REPLY;
     }
     auto *parsed = static_cast<callhome_reply *>(g_malloc0(sizeof(callhome_reply)));

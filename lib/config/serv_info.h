@@ -5,18 +5,13 @@
 #include <stdint.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "core/payload.h"
 
 namespace callhome {
 
-// Both payloads begin with a 255-byte name field: the name (at most 254
-// characters) and its terminator, zeros after it. The pair count follows at
-// byte 255, unaligned.
-inline constexpr uint32_t kServNameFieldSize = 255;
-inline constexpr uint32_t kServDeletePayloadSize = kServNameFieldSize;
-inline constexpr uint32_t kServInfoEmptyPayloadSize = kServNameFieldSize + 4;
-static_assert(kServDeletePayloadSize == 255, "the deletion payload is 255 bytes on the wire");
-static_assert(kServInfoEmptyPayloadSize == 259, "a record without pairs encodes to 259 bytes");
+// Both payloads begin with the 255-byte name field (protocol::kServNameField):
+// the name, cut to what the field holds, its terminator and zeros after it.
 
 // What the record's payload is made of, for the encoder.
 PayloadShape serv_info_payload_shape(const callhome_serv_info *info);

@@ -1,7 +1,7 @@
 // The library's process-wide state, its own transport session, the three
-// exchanges every operation goes through, and the direct sends and the
-// subscription that pass the caller's handle on. Every transport call that
-// sends, receives or releases is made here.
+// exchanges (the no-reply send and the two request/reply routes), and the
+// direct sends and the subscription that pass the caller's handle on. Every
+// transport call that sends, receives or releases is made here.
 #pragma once
 
 #include <stdint.h>
@@ -21,82 +21,69 @@ struct callhome_lib_state {
 // Zero when the library is loaded; never reset.
 extern callhome_lib_state lib_state;
 
-inline constexpr const char *CALLHOME_SESSION_NAME = "callhome lib session";
-
 // Opens the library's session unless it is open already. False when the
 // bind failed; the next call binds again.
 bool open_library_session();
 
-// One send to the no-reply destination; handle -1 = library session.
+// One send to the no-reply destination; `handle` -1 = library session.
 // Returns the send's result unchanged, or -1 when the session cannot open.
-int32_t callhome_send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
+int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
 
-// Request to the service destination and its reply into `reply`; handle -1 =
-// library session. 0: `reply` holds the reply, which the caller releases.
-// -1: nothing is held.
-int32_t callhome_send_recv(int32_t handle, const void *payload, uint32_t len, vesk_msg *reply,
-                           uint32_t opcode);
+// The two request/reply routes (a tag chooses the Reply's constructor).
+struct ToService {};     // the service, on the caller's session or the library's
+struct ToClientRelay {}; // the client-relay endpoint, always on the library's session
 
-// Results of callhome_client_send_recv: which step failed.
-enum ClientExchangeResult : int32_t {
-    kClientExchangeOk = 0,
-    kClientBindFailed = -1,    // the library session cannot be opened; nothing sent
-    kClientNoSession = -2,     // the session handle is -1; nothing sent
-    kClientSendFailed = -3,    // the send failed
-    kClientNoToken = -4,       // the request has no token; its record is kept
-    kClientReceiveFailed = -5, // no reply within the time limit, or the receive failed
-};
-
-// Request to the client-relay destination, always on the library session.
-// 0: `reply` holds the reply, which the caller releases. Otherwise one of
-// the failures above; nothing is held.
-int32_t callhome_client_send_recv(const void *payload, uint32_t len, vesk_msg *reply,
-                                  uint32_t opcode);
-
-// A received reply, held where the transport filled it and released
-// exactly once through the handle the operation's caller passed (which may
-// be -1, or another session than the one that received it), by release()
-// or at the end of the scope.
+// One request/reply exchange and the reply it received, which it owns. The
+// reply is released exactly once, through the handle the operation's caller
+// passed (which may be -1, or another session than the one that received
+// it): by release() or at the end of the scope. Never copied or moved, so
+// the record keeps its address while the transport knows it. Both routes
+// send, take the request's token and receive the reply bearing it within
+// CALLHOME_RECV_TIMEOUT; only a token names the reply, so without one there
+// is nothing to wait for and the sent record is not released.
 class Reply {
 public:
-    // Runs `receive(record)`, an exchange that fills `record` and returns 0
-    // when it holds a reply, and keeps its result.
-    template <typename Receive>
-    Reply(int32_t release_handle, Receive &&receive)
-        : held_(Received{release_handle, {}}, [&](Received *r) {
-              result_ = receive(&r->msg);
-              return result_ == 0;
-          })
-    {}
+    // To the service on `handle` (-1 = library session). The sent record is
+    // held until the receive is over and a failed release of it fails the
+    // exchange, dropping the reply. result(): 0, or -1 when nothing is held.
+    Reply(ToService /*route*/, int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
 
-    // True when a reply arrived; result() is the exchange's result either way.
-    bool received() const { return held_.held(); }
+    // To the client-relay endpoint, on the library session whatever `handle`
+    // is. The sent record is released as soon as the token is taken, before
+    // what can be a long wait for the relayed answer; that release's result
+    // does not count. result(), the failed step: 0 held; -1 the library
+    // session cannot open; -3 the send failed; -4 no token; -5 the receive
+    // failed.
+    Reply(ToClientRelay /*route*/, int32_t handle, const void *payload, uint32_t len,
+          uint32_t opcode);
+
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    Reply(Reply &&) = delete;
+    Reply &operator=(Reply &&) = delete;
+    ~Reply() { (void)release(); }
+
+    bool received() const { return held_; }
     int32_t result() const { return result_; }
-
-    const vesk_msg *record() const { return &held_.get().msg; }
-    ByteReader payload() const { return message_payload(record()); }
+    const vesk_msg *record() const { return &msg_; }
+    ByteReader payload() const { return message_payload(&msg_); }
 
     // Releases the reply now; -1 when none is held or the release failed.
-    int32_t release() { return held_.release(); }
+    int32_t release()
+    {
+        if (!held_) {
+            return -1;
+        }
+        held_ = false;
+        return vesk_drop(handle_, &msg_);
+    }
 
 private:
-    struct Received {
-        int32_t release_handle;
-        vesk_msg msg;
-    };
-    static int32_t drop(Received &r) { return vesk_drop(r.release_handle, &r.msg); }
-
-    int32_t result_ = -1; // set while held_ is constructed, so declared first
-    Owned<Received, drop> held_;
+    int32_t handle_; // the caller's, through which the reply is released
+    int32_t result_ = -1;
+    bool held_ = false;
+    vesk_msg msg_{};
 };
-
-// callhome_send_recv on `handle` (-1 = library session), the reply released
-// through `handle` as given.
-Reply service_exchange(int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
-
-// callhome_client_send_recv, on the library session; the reply is released
-// through `release_handle`, the operation's caller's handle.
-Reply client_exchange(int32_t release_handle, const void *payload, uint32_t len, uint32_t opcode);
 
 // A direct send to the service, on the caller's handle as given (-1 included:
 // the library session is never opened for it); nothing is awaited. `sent`

@@ -1,5 +1,6 @@
 // Exported session-level operations.
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "session.h"
 
 namespace callhome {
@@ -7,8 +8,8 @@ namespace {
 
 int32_t clear_config(int32_t handle)
 {
-    static constexpr uint8_t kZeroWord[4] = {0, 0, 0, 0};
-    return callhome_send_noreply(handle, kZeroWord, sizeof kZeroWord, CALLHOME_OPC_CLEAR_CONFIG);
+    static constexpr uint8_t kZeroWord[protocol::kClearConfigPayloadSize] = {};
+    return send_noreply(handle, kZeroWord, sizeof kZeroWord, CALLHOME_OPC_CLEAR_CONFIG);
 }
 
 // Payloads are written byte by byte in big-endian order, so there is nothing

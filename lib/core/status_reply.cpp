@@ -2,21 +2,22 @@
 
 #include <string.h>
 
+#include "callhome_protocol.h"
 #include "session.h"
 
 namespace callhome {
 
 bool copy_status_reply(const ByteReader &reply, callhome_reply *out)
 {
-    if (!reply.has(0, 4)) {
+    if (!reply.has(0, protocol::kStatusSize)) {
         return false;
     }
-    memcpy(out->status, reply.at(0), 4);
-    size_t room = reply.size() - 4;
+    memcpy(out->status, reply.at(0), protocol::kStatusSize);
+    size_t room = reply.size() - protocol::kStatusTextOffset;
     if (room > kReplyTextMax) {
         room = kReplyTextMax;
     }
-    const auto *text = reinterpret_cast<const char *>(reply.at(4));
+    const auto *text = reinterpret_cast<const char *>(reply.at(protocol::kStatusTextOffset));
     const size_t n = strnlen(text, room);
     memcpy(out->text, text, n);
     out->text[n] = '\0';
@@ -32,11 +33,19 @@ void write_exchange_status(callhome_reply *reply, int32_t result)
 
 } // namespace
 
+void fail_status_reply(callhome_reply *reply)
+{
+    if (reply != nullptr) {
+        reply->text[0] = '\0';
+        write_exchange_status(reply, -1);
+    }
+}
+
 StatusExchangeResult status_exchange(int32_t handle, const void *payload, uint32_t len,
                                      uint32_t opcode, callhome_reply *reply)
 {
     reply->text[0] = '\0';
-    Reply received = service_exchange(handle, payload, len, opcode);
+    Reply received(ToService{}, handle, payload, len, opcode);
     write_exchange_status(reply, received.result());
     if (!received.received()) {
         return {-1, -1};

@@ -21,13 +21,17 @@ static_assert(sizeof(callhome_reply) == 2052, "callhome_reply is part of the ABI
 // than the 4 status bytes.
 bool copy_status_reply(const ByteReader &reply, callhome_reply *out);
 
+// A request that was never sent: with `reply`, FF FF FF FF and an empty
+// text, as after a failed exchange; without it, nothing.
+void fail_status_reply(callhome_reply *reply);
+
 struct StatusExchangeResult {
     int32_t exchange; // 0: the service's status and text are in the buffer; -1 otherwise
     int32_t release;  // result of releasing the reply; -1 when none was held
 };
 
-// Sends `payload` as a request through callhome_send_recv (handle -1 =
-// library session) and fills `reply`: an empty text and the exchange's result
+// Sends `payload` as a request to the service (handle -1 = library
+// session) and fills `reply`: an empty text and the exchange's result
 // as status first, then the service's status and text. A reply too short to
 // hold a status counts as a failed exchange (FF FF FF FF, empty text). A
 // received reply is released exactly once, through `handle` as given.

@@ -34,9 +34,8 @@ public:
 
     // `n` bytes of a text whose length is known (its terminator included).
     // Up to 32 bytes, which most names and values are, it is two
-    // overlapping moves of a fixed width that the compiler keeps in
-    // registers; longer texts go to memcpy. Bytes move as bytes: nothing
-    // here is an integer.
+    // overlapping fixed-width moves with no call; longer texts go to
+    // memcpy. Bytes move as bytes: nothing here is an integer.
     void put_known(const char *src, size_t n)
     {
         if (n <= 32) {

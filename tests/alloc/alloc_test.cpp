@@ -49,7 +49,7 @@ void filled_alert(Ctx &c)
     status_reply(c);
 }
 // A detail longer than the encoder's stack buffer: the payload is a block.
-const std::string kPastStackBuffer(callhome::kEncodeStackBytes, 'v');
+const std::string kPastStackBuffer(callhome::kPayloadStackBytes, 'v');
 void alert_past_stack_buffer(Ctx &c)
 {
     alert_record(c);
@@ -61,7 +61,7 @@ void alert_past_stack_buffer(Ctx &c)
 // room they are written into, and pass it by a byte: call_home_alert's is
 // 97 bytes and its two texts, callhome_syslog_alert's 114 bytes and its
 // three (here "kern" and the level "4").
-constexpr size_t kShortRoom = callhome::kShortAlertStackBytes;
+constexpr size_t kShortRoom = callhome::kPayloadStackBytes;
 const std::string kAlertDescFillingRoom(kShortRoom - 97 - (sizeof kProcessName - 1), 'd');
 const std::string kAlertDescPastRoom = kAlertDescFillingRoom + "d";
 const std::string kSyslogDescFillingRoom(kShortRoom - 114 - 4 - 1, 'd');

@@ -9,6 +9,7 @@
 
 #include "bytes.h"
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "callhome_decode.h"
 #include "harness.h"
 #include "vesk.h"
@@ -298,7 +299,7 @@ TEST_F(EndToEnd, AlertGroupTypes)
 
     // The reply parser, on a reply this process collects itself.
     const int32_t h = own_session();
-    const vesk_addr service{0xFE000000u, 0};
+    const vesk_addr service = callhome::protocol::kDestService;
     vesk_msg sent{};
     ASSERT_NE(
         vesk_send(h, &service, CALLHOME_OPC_AG_TYPE_ADD, built.data(), len, &sent, nullptr, 0), -1);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "harness.h"
 #include "vesk.h"
 #include "vesk_local.h"
@@ -30,8 +31,8 @@ using itest::Json;
 using itest::Sim;
 using itest::TempDir;
 
-constexpr vesk_addr kService{0xFE000000u, 0u};
-constexpr vesk_addr kNoReply{0xFE000001u, 0x42u};
+constexpr vesk_addr kService = callhome::protocol::kDestService;
+constexpr vesk_addr kNoReply = callhome::protocol::kDestNoReply;
 
 void put32(std::vector<uint8_t> &b, uint32_t v)
 {

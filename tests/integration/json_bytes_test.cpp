@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "harness.h"
 #include "vesk.h"
 #include "vesk_local.h"
@@ -144,7 +145,7 @@ TEST(SimulatorJsonForEveryByte, ReceivingTexts)
     vesk_bind_addr zero{};
     const int32_t h = vesk_bind(1, -1, &zero, "json test");
     ASSERT_GE(h, 0);
-    const vesk_addr noreply{0xFE000001u, 0x42u};
+    const vesk_addr noreply = callhome::protocol::kDestNoReply;
     for (int b = 0; b < 256; ++b) {
         const std::string p = alert_payload(b);
         ASSERT_NE(vesk_send(h, &noreply, CALLHOME_OPC_ALERT, p.data(),

@@ -8,9 +8,10 @@
 #include "transport_fixture.h"
 
 using namespace callhome_test;
-using callhome::callhome_client_send_recv;
-using callhome::callhome_send_noreply;
-using callhome::callhome_send_recv;
+using callhome::Reply;
+using callhome::send_noreply;
+using callhome::ToClientRelay;
+using callhome::ToService;
 
 namespace {
 
@@ -50,19 +51,19 @@ protected:
     }
 };
 
-// ---- callhome_send_noreply ------------------------------------------------
+// ---- send_noreply ----------------------------------------------------------
 
 TEST_F(ExchangeTest, NoReplyOnCallerHandleSendsOnceAndHandsResultOn)
 {
     vesk_test_script_send(12345);
-    EXPECT_EQ(callhome_send_noreply(42, kPayload, sizeof kPayload, kOpcode), 12345);
+    EXPECT_EQ(send_noreply(42, kPayload, sizeof kPayload, kOpcode), 12345);
     EXPECT_EQ(sequence(), "send");
     expect_sent(send(), 42, {0xFE000001u, 0x42u}, false);
 }
 
 TEST_F(ExchangeTest, NoReplyHandsOtherNegativeHandlesThroughWithoutBinding)
 {
-    EXPECT_EQ(callhome_send_noreply(-2, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(send_noreply(-2, kPayload, sizeof kPayload, kOpcode), 0);
     EXPECT_EQ(sequence(), "send");
     EXPECT_EQ(send().handle, -2);
 }
@@ -70,14 +71,14 @@ TEST_F(ExchangeTest, NoReplyHandsOtherNegativeHandlesThroughWithoutBinding)
 TEST_F(ExchangeTest, NoReplySendFailureIsMinusOne)
 {
     vesk_test_script_send(-1);
-    EXPECT_EQ(callhome_send_noreply(3, kPayload, sizeof kPayload, kOpcode), -1);
+    EXPECT_EQ(send_noreply(3, kPayload, sizeof kPayload, kOpcode), -1);
 }
 
 TEST_F(ExchangeTest, NoReplyOnLibrarySessionBindsOnceThenReuses)
 {
     vesk_test_script_bind(21);
-    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
-    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
     EXPECT_EQ(sequence(), "bind send send");
     expect_bind_call(nth(VESK_TEST_BIND));
     EXPECT_EQ(send(0).handle, 21);
@@ -88,12 +89,12 @@ TEST_F(ExchangeTest, FailedBindSendsNothingAndIsRetriedByTheNextNeed)
 {
     vesk_test_script_bind(-1);
     vesk_test_script_bind(9);
-    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), -1);
+    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), -1);
     EXPECT_EQ(sequence(), "bind");
     EXPECT_EQ(callhome::lib_state.session_bound, 0u);
     EXPECT_EQ(callhome::lib_state.session_handle, -1);
 
-    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
     EXPECT_EQ(sequence(), "bind bind send");
     EXPECT_EQ(send().handle, 9);
     EXPECT_EQ(callhome::lib_state.session_bound, 0xFFFFFFFFu);
@@ -101,18 +102,18 @@ TEST_F(ExchangeTest, FailedBindSendsNothingAndIsRetriedByTheNextNeed)
 
 TEST_F(ExchangeTest, EmptyPayloadIsSentAsNullAndZero)
 {
-    EXPECT_EQ(callhome_send_noreply(4, nullptr, 0, kOpcode), 0);
+    EXPECT_EQ(send_noreply(4, nullptr, 0, kOpcode), 0);
     EXPECT_FALSE(send().payload_given);
     EXPECT_EQ(send().len, 0u);
 }
 
-// ---- callhome_send_recv ---------------------------------------------------
+// ---- Reply(ToService) -----------------------------------------------------
 
 TEST_F(ExchangeTest, SendRecvFullSequenceOnCallerHandle)
 {
     vesk_test_script_token(0x55AA);
     script_reply(hex("00 00 00 00"));
-    const callhome::Reply reply = callhome::service_exchange(8, kPayload, sizeof kPayload, kOpcode);
+    const Reply reply(ToService{}, 8, kPayload, sizeof kPayload, kOpcode);
     ASSERT_EQ(reply.result(), 0);
     ASSERT_TRUE(reply.received());
 
@@ -135,8 +136,7 @@ TEST_F(ExchangeTest, SendRecvOnLibrarySessionUsesTheBoundHandle)
     script_reply(hex("00 00 00 00"));
     script_reply(hex("00 00 00 00"));
     for (int i = 0; i < 2; ++i) {
-        const callhome::Reply reply =
-            callhome::service_exchange(-1, kPayload, sizeof kPayload, kOpcode);
+        const Reply reply(ToService{}, -1, kPayload, sizeof kPayload, kOpcode);
         ASSERT_EQ(reply.result(), 0);
     }
     EXPECT_EQ(sequence(), "bind send token recv drop drop send token recv drop drop");
@@ -147,8 +147,7 @@ TEST_F(ExchangeTest, SendRecvOnLibrarySessionUsesTheBoundHandle)
 TEST_F(ExchangeTest, SendRecvBindFailureSendsNothing)
 {
     vesk_test_script_bind(-1);
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_send_recv(-1, kPayload, sizeof kPayload, &reply, kOpcode), -1);
+    EXPECT_EQ(Reply(ToService{}, -1, kPayload, sizeof kPayload, kOpcode).result(), -1);
     EXPECT_EQ(sequence(), "bind");
 }
 
@@ -178,8 +177,11 @@ class SendRecvFailureTest : public ExchangeTest,
 TEST_P(SendRecvFailureTest, ReturnsMinusOneAndHoldsNothing)
 {
     GetParam().script();
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_send_recv(5, kPayload, sizeof kPayload, &reply, kOpcode), -1);
+    {
+        const Reply reply(ToService{}, 5, kPayload, sizeof kPayload, kOpcode);
+        EXPECT_EQ(reply.result(), -1);
+        EXPECT_FALSE(reply.received());
+    }
     EXPECT_EQ(sequence(), GetParam().expected_sequence);
     EXPECT_EQ(vesk_test_live_received(), 0u);
     for (size_t i = 0; i < vesk_test_count(VESK_TEST_DROP); ++i) {
@@ -194,20 +196,19 @@ TEST_F(ExchangeTest, SendRecvReleaseFailureReleasesSentRecordFirst)
 {
     vesk_test_script_recv_reply(0, "\0\0\0\0", 4);
     vesk_test_script_drop(-1);
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_send_recv(5, kPayload, sizeof kPayload, &reply, kOpcode), -1);
+    EXPECT_EQ(Reply(ToService{}, 5, kPayload, sizeof kPayload, kOpcode).result(), -1);
     EXPECT_EQ(nth(VESK_TEST_DROP, 0).record, send().sent_record);
     EXPECT_EQ(nth(VESK_TEST_DROP, 1).record, nth(VESK_TEST_RECV).recv_record);
 }
 
-// ---- callhome_client_send_recv --------------------------------------------
+// ---- Reply(ToClientRelay) -------------------------------------------------
 
 TEST_F(ExchangeTest, ClientExchangeBindsReleasesSentBeforeReceiving)
 {
     vesk_test_script_bind(17);
     vesk_test_script_token(77);
     script_reply(hex("00 00 00 00"));
-    const callhome::Reply reply = callhome::client_exchange(17, kPayload, sizeof kPayload, kOpcode);
+    const Reply reply(ToClientRelay{}, 17, kPayload, sizeof kPayload, kOpcode);
     ASSERT_EQ(reply.result(), 0);
     EXPECT_EQ(sequence(), "bind send token drop recv");
     expect_bind_call(nth(VESK_TEST_BIND));
@@ -221,10 +222,9 @@ TEST_F(ExchangeTest, ClientExchangeBindsReleasesSentBeforeReceiving)
 TEST_F(ExchangeTest, ClientExchangeReusesTheSessionOfEarlierExchanges)
 {
     vesk_test_script_bind(23);
-    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
     vesk_test_script_recv_fail();
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_client_send_recv(nullptr, 0, &reply, kOpcode), -5);
+    EXPECT_EQ(Reply(ToClientRelay{}, 23, nullptr, 0, kOpcode).result(), -5);
     EXPECT_EQ(sequence(), "bind send send token drop recv");
     EXPECT_EQ(send(1).handle, 23);
     EXPECT_FALSE(send(1).payload_given);
@@ -232,10 +232,9 @@ TEST_F(ExchangeTest, ClientExchangeReusesTheSessionOfEarlierExchanges)
 
 TEST_F(ExchangeTest, ClientExchangeOpensTheSessionEvenAfterCallerHandlesOnly)
 {
-    EXPECT_EQ(callhome_send_noreply(4, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(send_noreply(4, kPayload, sizeof kPayload, kOpcode), 0);
     vesk_test_script_recv_fail();
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_client_send_recv(kPayload, sizeof kPayload, &reply, kOpcode), -5);
+    EXPECT_EQ(Reply(ToClientRelay{}, 4, kPayload, sizeof kPayload, kOpcode).result(), -5);
     EXPECT_EQ(sequence(), "send bind send token drop recv");
 }
 
@@ -266,8 +265,7 @@ class ClientFailureTest : public ExchangeTest,
 TEST_P(ClientFailureTest, ReportsItsStep)
 {
     GetParam().script();
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_client_send_recv(kPayload, sizeof kPayload, &reply, kOpcode),
+    EXPECT_EQ(Reply(ToClientRelay{}, 6, kPayload, sizeof kPayload, kOpcode).result(),
               GetParam().result);
     EXPECT_EQ(sequence(), GetParam().expected_sequence);
 }
@@ -278,21 +276,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, ClientFailureTest, ::testing::ValuesIn(kClientFa
 TEST_F(ExchangeTest, ClientExchangeAfterFailedBindBindsAgain)
 {
     vesk_test_script_bind(-1);
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_client_send_recv(nullptr, 0, &reply, kOpcode), -1);
+    EXPECT_EQ(Reply(ToClientRelay{}, -1, nullptr, 0, kOpcode).result(), -1);
     vesk_test_script_recv_fail();
-    EXPECT_EQ(callhome_client_send_recv(nullptr, 0, &reply, kOpcode), -5);
+    EXPECT_EQ(Reply(ToClientRelay{}, -1, nullptr, 0, kOpcode).result(), -5);
     EXPECT_EQ(sequence(), "bind bind send token drop recv");
-}
-
-TEST_F(ExchangeTest, ClientExchangeGuardsAgainstABoundSessionOfMinusOne)
-{
-    // The opening step never leaves this state behind; the guard still holds.
-    callhome::lib_state.session_bound = 0xFFFFFFFFu;
-    callhome::lib_state.session_handle = -1;
-    vesk_msg reply{};
-    EXPECT_EQ(callhome_client_send_recv(kPayload, sizeof kPayload, &reply, kOpcode), -2);
-    EXPECT_EQ(sequence(), "");
 }
 
 // ---- Receive options -------------------------------------------------------

@@ -1,10 +1,9 @@
 // The shared record encoder where its stack buffer runs out: wherever that
 // happens (in a holder's list or the details, at a list's count or a pair,
-// or on the last byte), and however many list elements follow
-// (more than it notes for its second walk included), the payload is the
-// same as the plain layout written out in full, in one block of exactly its
-// length; and what the encoder hands a send (from its buffer, or from that
-// block) is those same bytes.
+// or on the last byte), and however many list elements follow, the payload
+// is the same as the plain layout written out in full, in one block of
+// exactly its length; and what the encoder hands a send (from its buffer,
+// or from a block) is those same bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +15,7 @@
 #include "core/payload.h"
 
 using namespace callhome_test;
-using callhome::kEncodeStackBytes;
+using callhome::kPayloadStackBytes;
 using callhome::PayloadShape;
 
 namespace {
@@ -99,7 +98,7 @@ private:
         return same << " (the block)";
     }
     Bytes taken;
-    const int32_t result = callhome::encode_and_take(s, [&](const uint8_t *p, uint32_t n) {
+    const int32_t result = callhome::with_payload(s, [&](const uint8_t *p, uint32_t n) {
         taken.assign(p, p + n);
         return 7;
     });
@@ -127,7 +126,7 @@ TEST_P(EncoderBuffer, SameBytesWhereverTheBufferRunsOut)
 {
     const Layout &p = GetParam();
     // From well before the buffer's end to past it, one byte at a time.
-    for (size_t filler = kEncodeStackBytes - 400; filler <= kEncodeStackBytes + 40; ++filler) {
+    for (size_t filler = kPayloadStackBytes - 400; filler <= kPayloadStackBytes + 40; ++filler) {
         Record r;
         for (int i = 0; i < p.holders_before; ++i) {
             r.holder(3);
@@ -150,9 +149,7 @@ const Layout kLayouts[] = {
     {"AlertDetailsAfterHolders", 4, 0, 40, false},
     {"AlertMoreHolders", 1, 30, 3, false},
     {"AlertManyHolders", 0, 200, 0, false},
-    // More elements after the cut than the encoder notes for its second walk.
-    {"ServInfoMoreDetailsThanNoted", 0, 0, static_cast<int>(callhome::kEncodeLaterNodes) + 60,
-     true},
+    {"ServInfoManyDetailsAfterTheCut", 0, 0, 190, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EncoderBuffer, ::testing::ValuesIn(kLayouts),
@@ -161,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EncoderBuffer, ::testing::ValuesIn(kLayouts),
 // A holder's list cut by the buffer's end, with holders and details after.
 TEST(EncoderBuffer, CutInsideAHoldersList)
 {
-    for (int pairs = 50; pairs <= 140; ++pairs) {
+    for (int pairs = 10; pairs <= 140; ++pairs) {
         Record r;
         r.holder(pairs);
         r.holder(pairs);
@@ -178,7 +175,7 @@ TEST(EncoderBuffer, CutAmongShortAndEmptyHoldersLists)
     for (int holders = 1; holders <= 400; holders += 13) {
         for (const int pairs : {0, 1, 2, 5}) {
             Record r;
-            r.detail(std::string(kEncodeStackBytes - 20, 'f'), "v");
+            r.detail(std::string(kPayloadStackBytes - 20, 'f'), "v");
             for (int i = 0; i < holders; ++i) {
                 r.holder(i % 3 == 0 ? 0 : pairs);
             }
@@ -196,7 +193,7 @@ TEST(EncoderBuffer, TextLongerThanTheBufferAndEmptyRecords)
     EXPECT_TRUE(EncodesAsThePlainLayout(empty.serv_info()));
 
     Record big;
-    big.detail("big", std::string(3 * kEncodeStackBytes, 'x'));
+    big.detail("big", std::string(3 * kPayloadStackBytes, 'x'));
     big.detail("after", "it");
     EXPECT_TRUE(EncodesAsThePlainLayout(big.alert()));
     EXPECT_TRUE(EncodesAsThePlainLayout(big.serv_info()));

@@ -6,6 +6,9 @@
 namespace vesk_local_test {
 namespace {
 
+using callhome::ToClientRelay;
+using callhome::ToService;
+
 // How the stand-in service treats the requests it receives.
 enum class Behaviour {
     Answer,    // answers each at once
@@ -54,10 +57,12 @@ protected:
         return pid;
     }
 
-    static std::string take(vesk_msg &reply)
+    // The reply's text; the reply is released through the caller's handle -1.
+    static std::string take(callhome::Reply &reply)
     {
-        std::string text = payload_text(reply);
-        EXPECT_EQ(vesk_drop(-1, &reply), 0) << "released through the caller's handle -1";
+        EXPECT_TRUE(reply.received());
+        std::string text = payload_text(*reply.record());
+        EXPECT_EQ(reply.release(), 0) << "released through the caller's handle -1";
         return text;
     }
 };
@@ -65,20 +70,21 @@ protected:
 TEST_F(LibraryExchange, SendRecvOnTheLibrarySessionGetsItsReply)
 {
     const pid_t svc = service(kService, 2, Behaviour::Answer);
-    vesk_msg reply{};
-    ASSERT_EQ(callhome::callhome_send_recv(-1, "one", 3, &reply, 0x867), 0);
-    EXPECT_EQ(vesk_opc_get(&reply), 0x867u);
-    EXPECT_EQ(take(reply), "re:one");
-    ASSERT_EQ(callhome::callhome_send_recv(-1, "two", 3, &reply, 0x874), 0);
-    EXPECT_EQ(take(reply), "re:two");
+    callhome::Reply one(ToService{}, -1, "one", 3, 0x867);
+    ASSERT_EQ(one.result(), 0);
+    EXPECT_EQ(vesk_opc_get(one.record()), 0x867u);
+    EXPECT_EQ(take(one), "re:one");
+    callhome::Reply two(ToService{}, -1, "two", 3, 0x874);
+    ASSERT_EQ(two.result(), 0);
+    EXPECT_EQ(take(two), "re:two");
     EXPECT_EQ(join(svc), 0);
 }
 
 TEST_F(LibraryExchange, ClientSendRecvGetsItsReply)
 {
     const pid_t svc = service(kClient, 1, Behaviour::Answer);
-    vesk_msg reply{};
-    ASSERT_EQ(callhome::callhome_client_send_recv("msg", 3, &reply, 0x4C402), 0);
+    callhome::Reply reply(ToClientRelay{}, -1, "msg", 3, 0x4C402);
+    ASSERT_EQ(reply.result(), 0);
     EXPECT_EQ(take(reply), "re:msg");
     EXPECT_EQ(join(svc), 0);
 }
@@ -89,18 +95,16 @@ TEST_F(LibraryExchange, SilentServiceFailsAfterTheTimeLimit)
     ASSERT_EQ(setenv("VESK_LOCAL_TIME_UNIT_MS", "1", 1), 0);
     const pid_t svc = service(kService, 1, Behaviour::Silent);
     const pid_t client_svc = service(kClient, 1, Behaviour::Silent);
-    vesk_msg reply{};
-    EXPECT_EQ(callhome::callhome_send_recv(-1, "x", 1, &reply, 0x867), -1);
-    EXPECT_EQ(callhome::callhome_client_send_recv(nullptr, 0, &reply, 0x4C401), -5);
+    EXPECT_EQ(callhome::Reply(ToService{}, -1, "x", 1, 0x867).result(), -1);
+    EXPECT_EQ(callhome::Reply(ToClientRelay{}, -1, nullptr, 0, 0x4C401).result(), -5);
     EXPECT_EQ(join(svc), 0);
     EXPECT_EQ(join(client_svc), 0);
 }
 
 TEST_F(LibraryExchange, NoServiceIsAFailedSend)
 {
-    vesk_msg reply{};
-    EXPECT_EQ(callhome::callhome_send_recv(-1, "x", 1, &reply, 0x867), -1);
-    EXPECT_EQ(callhome::callhome_client_send_recv("x", 1, &reply, 0x4C402), -3);
+    EXPECT_EQ(callhome::Reply(ToService{}, -1, "x", 1, 0x867).result(), -1);
+    EXPECT_EQ(callhome::Reply(ToClientRelay{}, -1, "x", 1, 0x4C402).result(), -3);
 }
 
 // An answer that comes after its exchange gave up is not taken for the
@@ -109,10 +113,10 @@ TEST_F(LibraryExchange, LateAnswerIsNotMistakenForTheNextOne)
 {
     ASSERT_EQ(setenv("VESK_LOCAL_TIME_UNIT_MS", "2", 1), 0);
     const pid_t svc = service(kService, 2, Behaviour::AnswerLate);
-    vesk_msg reply{};
-    EXPECT_EQ(callhome::callhome_send_recv(-1, "first", 5, &reply, 0x867), -1);
-    ASSERT_EQ(callhome::callhome_send_recv(-1, "second", 6, &reply, 0x867), 0);
-    EXPECT_EQ(take(reply), "re:second");
+    EXPECT_EQ(callhome::Reply(ToService{}, -1, "first", 5, 0x867).result(), -1);
+    callhome::Reply second(ToService{}, -1, "second", 6, 0x867);
+    ASSERT_EQ(second.result(), 0);
+    EXPECT_EQ(take(second), "re:second");
     EXPECT_EQ(join(svc), 0);
 }
 

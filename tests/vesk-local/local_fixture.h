@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "callhome_protocol.h"
 #include "vesk_local.h"
 
 namespace vesk_local_test {
@@ -37,9 +38,10 @@ inline constexpr int kUnitMs = 10;
 // A time limit that only a broken exchange reaches: 5 s.
 inline constexpr uint32_t kPatient = 500;
 
-inline constexpr vesk_addr kService{0xFE000000u, 0u};
-inline constexpr vesk_addr kNoReply{0xFE000001u, 0x42u};
-inline constexpr vesk_addr kClient{0xFE000000u, 0x58Du};
+// The library's three destinations.
+inline constexpr vesk_addr kService = callhome::protocol::kDestService;
+inline constexpr vesk_addr kNoReply = callhome::protocol::kDestNoReply;
+inline constexpr vesk_addr kClient = callhome::protocol::kDestClient;
 
 inline vesk_bind_addr node_addr(uint32_t node)
 {
@@ -164,7 +166,7 @@ protected:
     static int32_t client()
     {
         const vesk_bind_addr zero{};
-        return vesk_bind(1, -1, &zero, "callhome lib session");
+        return vesk_bind(1, -1, &zero, callhome::protocol::kSessionName);
     }
 
     // The socket path of a session.

@@ -8,6 +8,7 @@
 #include <json-glib/json-glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "commands.h"
 #include "explain.h"
 #include "options.h"
@@ -69,7 +70,7 @@ int cmd_ag_type(int argc, char **argv)
     }
     const char *name = p.args().size() > 2 ? p.args()[2] : nullptr;
     if (name != nullptr) {
-        warn_if_cut("the alert-group type name", name, 255);
+        warn_if_cut("the alert-group type name", name, callhome::protocol::kAgNameMax);
     }
     if (dry_run) {
         uint8_t *buf = nullptr;

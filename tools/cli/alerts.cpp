@@ -8,6 +8,7 @@
 #include <json-glib/json-glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "callhome_decode.h"
 #include "commands.h"
 #include "explain.h"
@@ -144,7 +145,7 @@ int cmd_alert(int argc, char **argv)
     }
     AlertArgs a{p.args()[0], process != nullptr ? process : "callhome", desc != nullptr ? desc : "",
                 nullptr};
-    warn_if_cut("the alert name", a.name, 63);
+    warn_if_cut("the alert name", a.name, callhome::protocol::kAlertNameMax);
     if (details != nullptr || frus != nullptr) {
         a.info = callhome_info_initialize(a.name);
         callhome_add_info(a.info, "process_name", a.process);
@@ -303,7 +304,7 @@ int cmd_answer_request(int argc, char **argv)
         return usage("answer-request",
                      std::string("--timeout \"") + timeout_text + "\" is not a number of units");
     }
-    warn_if_cut("the alert name", p.args()[0], 63);
+    warn_if_cut("the alert name", p.args()[0], callhome::protocol::kAlertNameMax);
     callhome_info *info = callhome_info_initialize(p.args()[0]);
     if (auto bad = add_details(info, details, "answer-request")) {
         callhome_info_free(info);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "output.h"
 #include "tool_bytes.h"
 #include "vesk_local.h"
@@ -41,10 +42,11 @@ std::string transport_text(const vesk_local_failure &f)
 // The service's destinations by name, as the library addresses them.
 std::string destination_name(vesk_addr d)
 {
-    const char *name = d.node == 0xFE000001u && d.ap == 0x42u    ? "no-reply"
-                       : d.node == 0xFE000000u && d.ap == 0x58Du ? "client-relay"
-                       : d.node == 0xFE000000u && d.ap == 0u     ? "service"
-                                                                 : nullptr;
+    using callhome::protocol::same_dest;
+    const char *name = same_dest(d, callhome::protocol::kDestNoReply)   ? "no-reply"
+                       : same_dest(d, callhome::protocol::kDestClient)  ? "client-relay"
+                       : same_dest(d, callhome::protocol::kDestService) ? "service"
+                                                                        : nullptr;
     char where[64];
     std::snprintf(where, sizeof where, "node 0x%08x, access point 0x%x",
                   static_cast<unsigned>(d.node), static_cast<unsigned>(d.ap));

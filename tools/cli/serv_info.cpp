@@ -8,6 +8,7 @@
 #include <json-glib/json-glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "commands.h"
 #include "explain.h"
 #include "options.h"
@@ -113,7 +114,7 @@ void print_payload(const ServInfoRequest &q)
         g_free(buf);
     } else {
         // The deletion payload is the name field alone.
-        uint8_t buf[255] = {};
+        uint8_t buf[callhome::protocol::kServDeletePayloadSize] = {};
         std::strncpy(reinterpret_cast<char *>(buf), q.name, sizeof buf - 1);
         print_decoded(CALLHOME_OPC_SERV_INFO_DELETE, buf, sizeof buf);
     }
@@ -217,7 +218,7 @@ int cmd_serv_info(int argc, char **argv)
         return usage("serv-info",
                      std::string("--timeout \"") + timeout_text + "\" is not a number of units");
     }
-    warn_if_cut("the service information name", name, 254);
+    warn_if_cut("the service information name", name, callhome::protocol::kServNameMax);
     callhome_serv_info *info = nullptr;
     if (action == "update" && (info = build_update(name, pairs)) == nullptr) {
         return kUsage;

@@ -9,11 +9,14 @@
 #include <string_view>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "json_out.h"
 
 namespace callhome_tools {
 
 namespace {
+
+namespace protocol = callhome::protocol;
 
 struct OpcodeEntry {
     uint32_t value;
@@ -21,7 +24,7 @@ struct OpcodeEntry {
 };
 
 constexpr OpcodeEntry kOpcodes[] = {
-    {0u, "ALERT_REQUEST_REPLY"},
+    {protocol::kOpcRequestReply, "ALERT_REQUEST_REPLY"},
     {CALLHOME_OPC_ALERT, "ALERT"},
     {CALLHOME_OPC_CLEAR_CONFIG, "CLEAR_CONFIG"},
     {CALLHOME_OPC_AG_TYPE_ADD, "AG_TYPE_ADD"},
@@ -209,7 +212,7 @@ JsonObject *decode_alert(Reader &r)
 {
     ObjectGuard out;
     const uint8_t *name = nullptr;
-    size_t name_len = r.fixed_text(64, "the alert name field", &name);
+    size_t name_len = r.fixed_text(protocol::kAlertNameField, "the alert name field", &name);
     set_text(out.get(), "name", name, name_len);
     const size_t count_at = r.pos();
     uint32_t fru_count = r.u32("the FRU list count");
@@ -245,7 +248,7 @@ JsonObject *decode_alert_group_type(Reader &r)
     json_object_set_int_member(out.get(), "type", type);
     json_object_set_string_member(out.get(), "type_hex", hex32(type).c_str());
     const uint8_t *name = nullptr;
-    size_t len = r.fixed_text(256, "the alert-group type name field", &name);
+    size_t len = r.fixed_text(protocol::kAgNameField, "the alert-group type name field", &name);
     set_text(out.get(), "name", name, len);
     r.expect_end("the 260-byte alert-group type payload");
     return out.release();
@@ -255,7 +258,8 @@ JsonObject *decode_serv_info(Reader &r)
 {
     ObjectGuard out;
     const uint8_t *name = nullptr;
-    size_t len = r.fixed_text(255, "the service information name field", &name);
+    size_t len =
+        r.fixed_text(protocol::kServNameField, "the service information name field", &name);
     set_text(out.get(), "name", name, len);
     add_array(out.get(), "pairs", read_nv_list(r, "the service information list"));
     r.expect_end("the service information list");
@@ -266,7 +270,8 @@ JsonObject *decode_serv_info_delete(Reader &r)
 {
     ObjectGuard out;
     const uint8_t *name = nullptr;
-    size_t len = r.fixed_text(255, "the service information name field", &name);
+    size_t len =
+        r.fixed_text(protocol::kServNameField, "the service information name field", &name);
     set_text(out.get(), "name", name, len);
     r.expect_end("the 255-byte name field");
     return out.release();
@@ -285,11 +290,11 @@ JsonObject *decode_client_message(Reader &r)
         len[i] = r.u32(std::string("the length of ") + kField[i]);
         json_array_add_int_element(lengths, len[i]);
     }
-    uint64_t declared = 16;
+    uint64_t declared = protocol::kClientMsgHeaderSize;
     for (uint32_t l : len) {
         declared += l;
     }
-    const uint64_t actual = 16 + r.remaining();
+    const uint64_t actual = protocol::kClientMsgHeaderSize + r.remaining();
     if (declared != actual) {
         fail("the header declares " + std::to_string(declared) + " bytes in all (16 + " +
              num(len[0]) + " + " + num(len[1]) + " + " + num(len[2]) + " + " + num(len[3]) +

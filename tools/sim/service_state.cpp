@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "events.h"
 #include "tool_bytes.h"
 
@@ -11,10 +12,8 @@ namespace callhome_sim {
 
 namespace {
 
-// Width of the name field of service information and of its deletion.
-constexpr size_t kServInfoNameField = 255;
-// The alert-group type payload: the type, then a 256-byte name field.
-constexpr size_t kAgTypePayload = 260;
+namespace protocol = callhome::protocol;
+using protocol::kClientMsgHeaderSize;
 
 // The text of a fixed-width field: up to its first NUL; nothing when the
 // field holds none.
@@ -54,12 +53,12 @@ struct ClientRequest {
 std::optional<ClientRequest> decode_client_request(const uint8_t *p, size_t size,
                                                    std::string *problem)
 {
-    if (size < 16) {
+    if (size < kClientMsgHeaderSize) {
         *problem = "the client message is shorter than its 16-byte header";
         return std::nullopt;
     }
     uint64_t len[4];
-    uint64_t total = 16;
+    uint64_t total = kClientMsgHeaderSize;
     for (int i = 0; i < 4; ++i) {
         len[i] = callhome_tools::read_be32(p + 4 * i);
         total += len[i];
@@ -78,7 +77,7 @@ std::optional<ClientRequest> decode_client_request(const uint8_t *p, size_t size
     for (int i = 0; i < 4; ++i) {
         n[i] = static_cast<size_t>(len[i]);
     }
-    size_t off = 16;
+    size_t off = kClientMsgHeaderSize;
     const auto text_at = [&](size_t width) -> std::optional<std::string> {
         const uint8_t *f = p + off;
         off += width;
@@ -154,16 +153,16 @@ uint32_t ServiceState::turn_on()
 
 StatusAnswer ServiceState::update_serv_info(const uint8_t *payload, size_t size)
 {
-    if (size < kServInfoNameField + 4) {
+    if (size < protocol::kServInfoMinPayload) {
         return {kServiceFailure, "service information shorter than its name field and count"};
     }
-    auto name = field_text(payload, kServInfoNameField);
+    auto name = field_text(payload, protocol::kServNameField);
     if (!name) {
         return {kServiceFailure, "the service information's name has no terminator"};
     }
-    const uint32_t count = callhome_tools::read_be32(payload + kServInfoNameField);
+    const uint32_t count = callhome_tools::read_be32(payload + protocol::kServNameField);
     std::vector<std::pair<std::string, std::string>> pairs;
-    size_t pos = kServInfoNameField + 4;
+    size_t pos = protocol::kServInfoMinPayload;
     for (uint32_t i = 0; i < count; ++i) {
         auto n = next_text(payload, size, &pos);
         auto v = n ? next_text(payload, size, &pos) : std::nullopt;
@@ -185,7 +184,8 @@ StatusAnswer ServiceState::update_serv_info(const uint8_t *payload, size_t size)
 
 StatusAnswer ServiceState::delete_serv_info(const uint8_t *payload, size_t size)
 {
-    auto name = size >= kServInfoNameField ? field_text(payload, kServInfoNameField) : std::nullopt;
+    auto name = size >= protocol::kServNameField ? field_text(payload, protocol::kServNameField)
+                                                 : std::nullopt;
     if (!name) {
         return {kServiceFailure, "the deletion's name field is short or has no terminator"};
     }
@@ -197,7 +197,9 @@ StatusAnswer ServiceState::delete_serv_info(const uint8_t *payload, size_t size)
 
 uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
 {
-    auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4) : std::nullopt;
+    auto name = size == protocol::kAgTypePayloadSize
+                    ? field_text(payload + protocol::kAgTypeSize, protocol::kAgNameField)
+                    : std::nullopt;
     if (!name) {
         return kServiceFailure;
     }
@@ -211,7 +213,9 @@ uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
 
 uint32_t ServiceState::delete_ag_type(const uint8_t *payload, size_t size)
 {
-    auto name = size == kAgTypePayload ? field_text(payload + 4, kAgTypePayload - 4) : std::nullopt;
+    auto name = size == protocol::kAgTypePayloadSize
+                    ? field_text(payload + protocol::kAgTypeSize, protocol::kAgNameField)
+                    : std::nullopt;
     if (!name || ag_types_.erase(std::make_pair(callhome_tools::read_be32(payload), *name)) == 0) {
         return kServiceFailure;
     }

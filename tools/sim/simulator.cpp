@@ -11,6 +11,7 @@
 
 #include "tool_bytes.h"
 #include "callhome.h"
+#include "callhome_protocol.h"
 #include "callhome_decode.h"
 #include "events.h"
 #include "vesk_local.h"
@@ -35,9 +36,9 @@ constexpr size_t kClientDest = 1; // the index of the client destination in serv
 Simulator::Simulator(Config cfg) : cfg_(std::move(cfg)), state_(cfg_.service)
 {
     served_ = {
-        {Dest::NoReply, "noreply", {0xFE000001u, 0x42u}},
-        {Dest::Client, "client", {0xFE000000u, 0x58Du}},
-        {Dest::Service, "service", {0xFE000000u, 0u}},
+        {Dest::NoReply, "noreply", callhome::protocol::kDestNoReply},
+        {Dest::Client, "client", callhome::protocol::kDestClient},
+        {Dest::Service, "service", callhome::protocol::kDestService},
     };
     relays_ = std::make_unique<Relays>(
         cfg_.http,
