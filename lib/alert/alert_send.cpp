@@ -75,7 +75,7 @@ void send_alert(int32_t handle, const uint8_t *payload, uint32_t len, callhome_r
 {
     if (reply == nullptr) {
         // Fire and forget: a failed send goes unreported by design.
-        (void)send_noreply(handle, payload, len, CALLHOME_OPC_ALERT);
+        (void)callhome_send_noreply(handle, payload, len, CALLHOME_OPC_ALERT);
         return;
     }
     (void)status_exchange(handle, payload, len, CALLHOME_OPC_ALERT, reply);

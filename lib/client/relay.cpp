@@ -84,9 +84,9 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
     GOwned<uint8_t> request(static_cast<uint8_t *>(g_malloc0(layout.total)));
     encode_client_msg(*msg, layout, request.get());
 
-    const Reply reply(ToClientRelay{}, handle, request.get(), layout.total,
-                      CALLHOME_OPC_CLIENT_MSG);
-    if (!reply.received()) {
+    Reply reply(handle);
+    if (callhome_client_send_recv(request.get(), layout.total, &reply, CALLHOME_OPC_CLIENT_MSG) !=
+        0) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
 
@@ -116,8 +116,8 @@ int send_client_msg(int32_t handle, const call_home_client_msg *msg, void **data
 
 int service_turn_on(int32_t handle)
 {
-    const Reply reply(ToClientRelay{}, handle, nullptr, 0, CALLHOME_OPC_SERVICE_TURN_ON);
-    if (!reply.received()) {
+    Reply reply(handle);
+    if (callhome_client_send_recv(nullptr, 0, &reply, CALLHOME_OPC_SERVICE_TURN_ON) != 0) {
         return CALL_HOME_CLIENT_ERR_IPC_CONNECT;
     }
     const ByteReader payload = reply.payload();

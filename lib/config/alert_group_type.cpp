@@ -34,8 +34,8 @@ uint32_t alert_group_type_request(int32_t handle, uint32_t type, const char *nam
     uint8_t payload[protocol::kAgTypePayloadSize] = {};
     alert_group_type_encode(payload, type, name);
 
-    Reply reply(ToService{}, handle, payload, sizeof payload, opcode);
-    if (!reply.received()) {
+    Reply reply(handle);
+    if (callhome_send_recv(handle, payload, sizeof payload, &reply, opcode) != 0) {
         return CALLHOME_ERR_IPC;
     }
     const ByteReader body = reply.payload();

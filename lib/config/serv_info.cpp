@@ -34,7 +34,7 @@ int32_t send_serv_info(int32_t handle, const uint8_t *payload, uint32_t len, uin
                        callhome_reply *reply)
 {
     if (reply == nullptr) {
-        return send_noreply(handle, payload, len, opcode);
+        return callhome_send_noreply(handle, payload, len, opcode);
     }
     const StatusExchangeResult r = status_exchange(handle, payload, len, opcode, reply);
     if (r.exchange != 0) {

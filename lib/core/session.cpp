@@ -39,7 +39,7 @@ bool session_for(int32_t handle, int32_t *session)
 
 } // namespace
 
-int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+int32_t callhome_send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
 {
     int32_t session;
     if (!session_for(handle, &session)) {
@@ -50,69 +50,63 @@ int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t
     return vesk_send(session, &dest, opcode, payload, len, nullptr, nullptr, 0);
 }
 
-Reply::Reply(ToService /*route*/, int32_t handle, const void *payload, uint32_t len,
-             uint32_t opcode)
-    : handle_(handle)
+int32_t callhome_send_recv(int32_t handle, const void *payload, uint32_t len, Reply *reply,
+                           uint32_t opcode)
 {
     RecvOptions options = RecvOptions::for_request(CALLHOME_RECV_TIMEOUT);
     int32_t session;
     if (!session_for(handle, &session)) {
-        return;
+        return reply->result_ = -1;
     }
     const vesk_addr dest = protocol::kDestService;
     vesk_msg sent{};
     if (vesk_send(session, &dest, opcode, payload, len, &sent, nullptr, 0) == -1) {
-        return;
+        return reply->result_ = -1;
     }
     const uint32_t token = vesk_rr_token_get(&sent);
     if (token == 0) {
-        return;
+        return reply->result_ = -1;
     }
     options.set_token(token);
-    const bool received = vesk_recv(session, &msg_, options.words) != -1;
+    const bool received = vesk_recv(session, &reply->msg_, options.words) != -1;
     const bool sent_released = vesk_drop(session, &sent) != -1;
     if (received && !sent_released) {
         // The exchange fails with the reply in hand: it is released here,
         // through the caller's handle as every reply is, not leaked.
-        (void)vesk_drop(handle, &msg_);
-        return;
+        (void)vesk_drop(reply->handle_, &reply->msg_);
+        return reply->result_ = -1;
     }
-    if (received) {
-        result_ = 0;
-        held_ = true;
+    if (!received) {
+        return reply->result_ = -1;
     }
+    reply->held_ = true;
+    return reply->result_ = 0;
 }
 
-Reply::Reply(ToClientRelay /*route*/, int32_t handle, const void *payload, uint32_t len,
-             uint32_t opcode)
-    : handle_(handle)
+int32_t callhome_client_send_recv(const void *payload, uint32_t len, Reply *reply, uint32_t opcode)
 {
     RecvOptions options = RecvOptions::for_request(CALLHOME_RECV_TIMEOUT);
     if (!open_library_session()) {
-        result_ = -1;
-        return;
+        return reply->result_ = -1;
     }
     const int32_t session = lib_state.session_handle;
     const vesk_addr dest = protocol::kDestClient;
     vesk_msg sent{};
     if (vesk_send(session, &dest, opcode, payload, len, &sent, nullptr, 0) == -1) {
-        result_ = -3;
-        return;
+        return reply->result_ = -3;
     }
     const uint32_t token = vesk_rr_token_get(&sent);
     if (token == 0) {
-        result_ = -4;
-        return;
+        return reply->result_ = -4;
     }
     options.set_token(token);
     // The token is all the receive needs; the request is out either way.
     (void)vesk_drop(session, &sent);
-    if (vesk_recv(session, &msg_, options.words) == -1) {
-        result_ = -5;
-        return;
+    if (vesk_recv(session, &reply->msg_, options.words) == -1) {
+        return reply->result_ = -5;
     }
-    result_ = 0;
-    held_ = true;
+    reply->held_ = true;
+    return reply->result_ = 0;
 }
 
 int32_t send_to_service(int32_t handle, uint32_t opcode, const void *payload, uint32_t len,

@@ -27,35 +27,18 @@ bool open_library_session();
 
 // One send to the no-reply destination; `handle` -1 = library session.
 // Returns the send's result unchanged, or -1 when the session cannot open.
-int32_t send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
+int32_t callhome_send_noreply(int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
 
-// The two request/reply routes (a tag chooses the Reply's constructor).
-struct ToService {};     // the service, on the caller's session or the library's
-struct ToClientRelay {}; // the client-relay endpoint, always on the library's session
-
-// One request/reply exchange and the reply it received, which it owns. The
-// reply is released exactly once, through the handle the operation's caller
-// passed (which may be -1, or another session than the one that received
-// it): by release() or at the end of the scope. Never copied or moved, so
-// the record keeps its address while the transport knows it. Both routes
-// send, take the request's token and receive the reply bearing it within
-// CALLHOME_RECV_TIMEOUT; only a token names the reply, so without one there
-// is nothing to wait for and the sent record is not released.
+// The reply of a request/reply exchange, which it owns: filled by
+// callhome_send_recv or callhome_client_send_recv and released exactly once,
+// through the handle the operation's caller passed (which may be -1, or
+// another session than the one that received it), by release() or at the
+// end of the scope. Never copied or moved, so the record keeps its address
+// while the transport knows it.
 class Reply {
 public:
-    // To the service on `handle` (-1 = library session). The sent record is
-    // held until the receive is over and a failed release of it fails the
-    // exchange, dropping the reply. result(): 0, or -1 when nothing is held.
-    Reply(ToService /*route*/, int32_t handle, const void *payload, uint32_t len, uint32_t opcode);
-
-    // To the client-relay endpoint, on the library session whatever `handle`
-    // is. The sent record is released as soon as the token is taken, before
-    // what can be a long wait for the relayed answer; that release's result
-    // does not count. result(), the failed step: 0 held; -1 the library
-    // session cannot open; -3 the send failed; -4 no token; -5 the receive
-    // failed.
-    Reply(ToClientRelay /*route*/, int32_t handle, const void *payload, uint32_t len,
-          uint32_t opcode);
+    // `handle`: the caller's, through which the reply is released.
+    explicit Reply(int32_t handle) : handle_(handle) {}
 
     Reply(const Reply &) = delete;
     Reply &operator=(const Reply &) = delete;
@@ -79,11 +62,35 @@ public:
     }
 
 private:
-    int32_t handle_; // the caller's, through which the reply is released
+    friend int32_t callhome_send_recv(int32_t, const void *, uint32_t, Reply *, uint32_t);
+    friend int32_t callhome_client_send_recv(const void *, uint32_t, Reply *, uint32_t);
+
+    int32_t handle_;
     int32_t result_ = -1;
     bool held_ = false;
     vesk_msg msg_{};
 };
+
+// Both request/reply exchanges send, take the request's token and receive
+// the reply bearing it within CALLHOME_RECV_TIMEOUT into `reply`; only a
+// token names the reply, so without one there is nothing to wait for and
+// the sent record is not released. Each returns its result, which
+// reply->result() keeps too.
+
+// To the service on `handle` (-1 = library session). The sent record is
+// held until the receive is over, and a failed release of it fails the
+// exchange, dropping the reply. 0: `reply` holds the reply; -1: nothing is
+// held.
+int32_t callhome_send_recv(int32_t handle, const void *payload, uint32_t len, Reply *reply,
+                           uint32_t opcode);
+
+// To the client-relay endpoint, always on the library session. The sent
+// record is released as soon as the token is taken, before what can be a
+// long wait for the relayed answer; that release's result does not count.
+// 0: `reply` holds the reply; otherwise the failed step, nothing held: -1
+// the library session cannot open; -3 the send failed; -4 no token; -5 the
+// receive failed.
+int32_t callhome_client_send_recv(const void *payload, uint32_t len, Reply *reply, uint32_t opcode);
 
 // A direct send to the service, on the caller's handle as given (-1 included:
 // the library session is never opened for it); nothing is awaited. `sent`

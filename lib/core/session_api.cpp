@@ -9,7 +9,7 @@ namespace {
 int32_t clear_config(int32_t handle)
 {
     static constexpr uint8_t kZeroWord[protocol::kClearConfigPayloadSize] = {};
-    return send_noreply(handle, kZeroWord, sizeof kZeroWord, CALLHOME_OPC_CLEAR_CONFIG);
+    return callhome_send_noreply(handle, kZeroWord, sizeof kZeroWord, CALLHOME_OPC_CLEAR_CONFIG);
 }
 
 // Payloads are written byte by byte in big-endian order, so there is nothing

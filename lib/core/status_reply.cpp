@@ -45,8 +45,8 @@ StatusExchangeResult status_exchange(int32_t handle, const void *payload, uint32
                                      uint32_t opcode, callhome_reply *reply)
 {
     reply->text[0] = '\0';
-    Reply received(ToService{}, handle, payload, len, opcode);
-    write_exchange_status(reply, received.result());
+    Reply received(handle);
+    write_exchange_status(reply, callhome_send_recv(handle, payload, len, &received, opcode));
     if (!received.received()) {
         return {-1, -1};
     }

@@ -8,15 +8,29 @@
 #include "transport_fixture.h"
 
 using namespace callhome_test;
+using callhome::callhome_client_send_recv;
+using callhome::callhome_send_noreply;
+using callhome::callhome_send_recv;
 using callhome::Reply;
-using callhome::send_noreply;
-using callhome::ToClientRelay;
-using callhome::ToService;
 
 namespace {
 
 const uint8_t kPayload[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
 constexpr uint32_t kOpcode = 0x12345678u;
+
+// The result of one exchange whose reply, if any, is released at once
+// through `handle`.
+int32_t send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+{
+    callhome::Reply reply(handle);
+    return callhome::callhome_send_recv(handle, payload, len, &reply, opcode);
+}
+
+int32_t client_send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+{
+    callhome::Reply reply(handle);
+    return callhome::callhome_client_send_recv(payload, len, &reply, opcode);
+}
 
 class ExchangeTest : public TransportTest {
 protected:
@@ -51,19 +65,19 @@ protected:
     }
 };
 
-// ---- send_noreply ----------------------------------------------------------
+// ---- callhome_send_noreply -----------------------------------------------
 
 TEST_F(ExchangeTest, NoReplyOnCallerHandleSendsOnceAndHandsResultOn)
 {
     vesk_test_script_send(12345);
-    EXPECT_EQ(send_noreply(42, kPayload, sizeof kPayload, kOpcode), 12345);
+    EXPECT_EQ(callhome_send_noreply(42, kPayload, sizeof kPayload, kOpcode), 12345);
     EXPECT_EQ(sequence(), "send");
     expect_sent(send(), 42, {0xFE000001u, 0x42u}, false);
 }
 
 TEST_F(ExchangeTest, NoReplyHandsOtherNegativeHandlesThroughWithoutBinding)
 {
-    EXPECT_EQ(send_noreply(-2, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(-2, kPayload, sizeof kPayload, kOpcode), 0);
     EXPECT_EQ(sequence(), "send");
     EXPECT_EQ(send().handle, -2);
 }
@@ -71,14 +85,14 @@ TEST_F(ExchangeTest, NoReplyHandsOtherNegativeHandlesThroughWithoutBinding)
 TEST_F(ExchangeTest, NoReplySendFailureIsMinusOne)
 {
     vesk_test_script_send(-1);
-    EXPECT_EQ(send_noreply(3, kPayload, sizeof kPayload, kOpcode), -1);
+    EXPECT_EQ(callhome_send_noreply(3, kPayload, sizeof kPayload, kOpcode), -1);
 }
 
 TEST_F(ExchangeTest, NoReplyOnLibrarySessionBindsOnceThenReuses)
 {
     vesk_test_script_bind(21);
-    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
-    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
     EXPECT_EQ(sequence(), "bind send send");
     expect_bind_call(nth(VESK_TEST_BIND));
     EXPECT_EQ(send(0).handle, 21);
@@ -89,12 +103,12 @@ TEST_F(ExchangeTest, FailedBindSendsNothingAndIsRetriedByTheNextNeed)
 {
     vesk_test_script_bind(-1);
     vesk_test_script_bind(9);
-    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), -1);
+    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), -1);
     EXPECT_EQ(sequence(), "bind");
     EXPECT_EQ(callhome::lib_state.session_bound, 0u);
     EXPECT_EQ(callhome::lib_state.session_handle, -1);
 
-    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
     EXPECT_EQ(sequence(), "bind bind send");
     EXPECT_EQ(send().handle, 9);
     EXPECT_EQ(callhome::lib_state.session_bound, 0xFFFFFFFFu);
@@ -102,18 +116,19 @@ TEST_F(ExchangeTest, FailedBindSendsNothingAndIsRetriedByTheNextNeed)
 
 TEST_F(ExchangeTest, EmptyPayloadIsSentAsNullAndZero)
 {
-    EXPECT_EQ(send_noreply(4, nullptr, 0, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(4, nullptr, 0, kOpcode), 0);
     EXPECT_FALSE(send().payload_given);
     EXPECT_EQ(send().len, 0u);
 }
 
-// ---- Reply(ToService) -----------------------------------------------------
+// ---- callhome_send_recv --------------------------------------------------
 
 TEST_F(ExchangeTest, SendRecvFullSequenceOnCallerHandle)
 {
     vesk_test_script_token(0x55AA);
     script_reply(hex("00 00 00 00"));
-    const Reply reply(ToService{}, 8, kPayload, sizeof kPayload, kOpcode);
+    Reply reply(8);
+    (void)callhome_send_recv(8, kPayload, sizeof kPayload, &reply, kOpcode);
     ASSERT_EQ(reply.result(), 0);
     ASSERT_TRUE(reply.received());
 
@@ -136,7 +151,8 @@ TEST_F(ExchangeTest, SendRecvOnLibrarySessionUsesTheBoundHandle)
     script_reply(hex("00 00 00 00"));
     script_reply(hex("00 00 00 00"));
     for (int i = 0; i < 2; ++i) {
-        const Reply reply(ToService{}, -1, kPayload, sizeof kPayload, kOpcode);
+        Reply reply(-1);
+        (void)callhome_send_recv(-1, kPayload, sizeof kPayload, &reply, kOpcode);
         ASSERT_EQ(reply.result(), 0);
     }
     EXPECT_EQ(sequence(), "bind send token recv drop drop send token recv drop drop");
@@ -147,7 +163,7 @@ TEST_F(ExchangeTest, SendRecvOnLibrarySessionUsesTheBoundHandle)
 TEST_F(ExchangeTest, SendRecvBindFailureSendsNothing)
 {
     vesk_test_script_bind(-1);
-    EXPECT_EQ(Reply(ToService{}, -1, kPayload, sizeof kPayload, kOpcode).result(), -1);
+    EXPECT_EQ(send_recv_result(-1, kPayload, sizeof kPayload, kOpcode), -1);
     EXPECT_EQ(sequence(), "bind");
 }
 
@@ -178,7 +194,8 @@ TEST_P(SendRecvFailureTest, ReturnsMinusOneAndHoldsNothing)
 {
     GetParam().script();
     {
-        const Reply reply(ToService{}, 5, kPayload, sizeof kPayload, kOpcode);
+        Reply reply(5);
+        (void)callhome_send_recv(5, kPayload, sizeof kPayload, &reply, kOpcode);
         EXPECT_EQ(reply.result(), -1);
         EXPECT_FALSE(reply.received());
     }
@@ -196,19 +213,20 @@ TEST_F(ExchangeTest, SendRecvReleaseFailureReleasesSentRecordFirst)
 {
     vesk_test_script_recv_reply(0, "\0\0\0\0", 4);
     vesk_test_script_drop(-1);
-    EXPECT_EQ(Reply(ToService{}, 5, kPayload, sizeof kPayload, kOpcode).result(), -1);
+    EXPECT_EQ(send_recv_result(5, kPayload, sizeof kPayload, kOpcode), -1);
     EXPECT_EQ(nth(VESK_TEST_DROP, 0).record, send().sent_record);
     EXPECT_EQ(nth(VESK_TEST_DROP, 1).record, nth(VESK_TEST_RECV).recv_record);
 }
 
-// ---- Reply(ToClientRelay) -------------------------------------------------
+// ---- callhome_client_send_recv -------------------------------------------
 
 TEST_F(ExchangeTest, ClientExchangeBindsReleasesSentBeforeReceiving)
 {
     vesk_test_script_bind(17);
     vesk_test_script_token(77);
     script_reply(hex("00 00 00 00"));
-    const Reply reply(ToClientRelay{}, 17, kPayload, sizeof kPayload, kOpcode);
+    Reply reply(17);
+    (void)callhome_client_send_recv(kPayload, sizeof kPayload, &reply, kOpcode);
     ASSERT_EQ(reply.result(), 0);
     EXPECT_EQ(sequence(), "bind send token drop recv");
     expect_bind_call(nth(VESK_TEST_BIND));
@@ -222,9 +240,9 @@ TEST_F(ExchangeTest, ClientExchangeBindsReleasesSentBeforeReceiving)
 TEST_F(ExchangeTest, ClientExchangeReusesTheSessionOfEarlierExchanges)
 {
     vesk_test_script_bind(23);
-    EXPECT_EQ(send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(-1, kPayload, sizeof kPayload, kOpcode), 0);
     vesk_test_script_recv_fail();
-    EXPECT_EQ(Reply(ToClientRelay{}, 23, nullptr, 0, kOpcode).result(), -5);
+    EXPECT_EQ(client_send_recv_result(23, nullptr, 0, kOpcode), -5);
     EXPECT_EQ(sequence(), "bind send send token drop recv");
     EXPECT_EQ(send(1).handle, 23);
     EXPECT_FALSE(send(1).payload_given);
@@ -232,9 +250,9 @@ TEST_F(ExchangeTest, ClientExchangeReusesTheSessionOfEarlierExchanges)
 
 TEST_F(ExchangeTest, ClientExchangeOpensTheSessionEvenAfterCallerHandlesOnly)
 {
-    EXPECT_EQ(send_noreply(4, kPayload, sizeof kPayload, kOpcode), 0);
+    EXPECT_EQ(callhome_send_noreply(4, kPayload, sizeof kPayload, kOpcode), 0);
     vesk_test_script_recv_fail();
-    EXPECT_EQ(Reply(ToClientRelay{}, 4, kPayload, sizeof kPayload, kOpcode).result(), -5);
+    EXPECT_EQ(client_send_recv_result(4, kPayload, sizeof kPayload, kOpcode), -5);
     EXPECT_EQ(sequence(), "send bind send token drop recv");
 }
 
@@ -265,8 +283,7 @@ class ClientFailureTest : public ExchangeTest,
 TEST_P(ClientFailureTest, ReportsItsStep)
 {
     GetParam().script();
-    EXPECT_EQ(Reply(ToClientRelay{}, 6, kPayload, sizeof kPayload, kOpcode).result(),
-              GetParam().result);
+    EXPECT_EQ(client_send_recv_result(6, kPayload, sizeof kPayload, kOpcode), GetParam().result);
     EXPECT_EQ(sequence(), GetParam().expected_sequence);
 }
 
@@ -276,9 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, ClientFailureTest, ::testing::ValuesIn(kClientFa
 TEST_F(ExchangeTest, ClientExchangeAfterFailedBindBindsAgain)
 {
     vesk_test_script_bind(-1);
-    EXPECT_EQ(Reply(ToClientRelay{}, -1, nullptr, 0, kOpcode).result(), -1);
+    EXPECT_EQ(client_send_recv_result(-1, nullptr, 0, kOpcode), -1);
     vesk_test_script_recv_fail();
-    EXPECT_EQ(Reply(ToClientRelay{}, -1, nullptr, 0, kOpcode).result(), -5);
+    EXPECT_EQ(client_send_recv_result(-1, nullptr, 0, kOpcode), -5);
     EXPECT_EQ(sequence(), "bind bind send token drop recv");
 }
 

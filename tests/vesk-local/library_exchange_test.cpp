@@ -6,8 +6,19 @@
 namespace vesk_local_test {
 namespace {
 
-using callhome::ToClientRelay;
-using callhome::ToService;
+// The result of one exchange whose reply, if any, is released at once
+// through `handle`.
+int32_t send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+{
+    callhome::Reply reply(handle);
+    return callhome::callhome_send_recv(handle, payload, len, &reply, opcode);
+}
+
+int32_t client_send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
+{
+    callhome::Reply reply(handle);
+    return callhome::callhome_client_send_recv(payload, len, &reply, opcode);
+}
 
 // How the stand-in service treats the requests it receives.
 enum class Behaviour {
@@ -70,11 +81,13 @@ protected:
 TEST_F(LibraryExchange, SendRecvOnTheLibrarySessionGetsItsReply)
 {
     const pid_t svc = service(kService, 2, Behaviour::Answer);
-    callhome::Reply one(ToService{}, -1, "one", 3, 0x867);
+    callhome::Reply one(-1);
+    (void)callhome::callhome_send_recv(-1, "one", 3, &one, 0x867);
     ASSERT_EQ(one.result(), 0);
     EXPECT_EQ(vesk_opc_get(one.record()), 0x867u);
     EXPECT_EQ(take(one), "re:one");
-    callhome::Reply two(ToService{}, -1, "two", 3, 0x874);
+    callhome::Reply two(-1);
+    (void)callhome::callhome_send_recv(-1, "two", 3, &two, 0x874);
     ASSERT_EQ(two.result(), 0);
     EXPECT_EQ(take(two), "re:two");
     EXPECT_EQ(join(svc), 0);
@@ -83,7 +96,8 @@ TEST_F(LibraryExchange, SendRecvOnTheLibrarySessionGetsItsReply)
 TEST_F(LibraryExchange, ClientSendRecvGetsItsReply)
 {
     const pid_t svc = service(kClient, 1, Behaviour::Answer);
-    callhome::Reply reply(ToClientRelay{}, -1, "msg", 3, 0x4C402);
+    callhome::Reply reply(-1);
+    (void)callhome::callhome_client_send_recv("msg", 3, &reply, 0x4C402);
     ASSERT_EQ(reply.result(), 0);
     EXPECT_EQ(take(reply), "re:msg");
     EXPECT_EQ(join(svc), 0);
@@ -95,16 +109,16 @@ TEST_F(LibraryExchange, SilentServiceFailsAfterTheTimeLimit)
     ASSERT_EQ(setenv("VESK_LOCAL_TIME_UNIT_MS", "1", 1), 0);
     const pid_t svc = service(kService, 1, Behaviour::Silent);
     const pid_t client_svc = service(kClient, 1, Behaviour::Silent);
-    EXPECT_EQ(callhome::Reply(ToService{}, -1, "x", 1, 0x867).result(), -1);
-    EXPECT_EQ(callhome::Reply(ToClientRelay{}, -1, nullptr, 0, 0x4C401).result(), -5);
+    EXPECT_EQ(send_recv_result(-1, "x", 1, 0x867), -1);
+    EXPECT_EQ(client_send_recv_result(-1, nullptr, 0, 0x4C401), -5);
     EXPECT_EQ(join(svc), 0);
     EXPECT_EQ(join(client_svc), 0);
 }
 
 TEST_F(LibraryExchange, NoServiceIsAFailedSend)
 {
-    EXPECT_EQ(callhome::Reply(ToService{}, -1, "x", 1, 0x867).result(), -1);
-    EXPECT_EQ(callhome::Reply(ToClientRelay{}, -1, "x", 1, 0x4C402).result(), -3);
+    EXPECT_EQ(send_recv_result(-1, "x", 1, 0x867), -1);
+    EXPECT_EQ(client_send_recv_result(-1, "x", 1, 0x4C402), -3);
 }
 
 // An answer that comes after its exchange gave up is not taken for the
@@ -113,8 +127,9 @@ TEST_F(LibraryExchange, LateAnswerIsNotMistakenForTheNextOne)
 {
     ASSERT_EQ(setenv("VESK_LOCAL_TIME_UNIT_MS", "2", 1), 0);
     const pid_t svc = service(kService, 2, Behaviour::AnswerLate);
-    EXPECT_EQ(callhome::Reply(ToService{}, -1, "first", 5, 0x867).result(), -1);
-    callhome::Reply second(ToService{}, -1, "second", 6, 0x867);
+    EXPECT_EQ(send_recv_result(-1, "first", 5, 0x867), -1);
+    callhome::Reply second(-1);
+    (void)callhome::callhome_send_recv(-1, "second", 6, &second, 0x867);
     ASSERT_EQ(second.result(), 0);
     EXPECT_EQ(take(second), "re:second");
     EXPECT_EQ(join(svc), 0);
