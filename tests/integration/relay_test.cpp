@@ -159,21 +159,25 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
         EXPECT_FALSE(event.is_null("cause")) << event.text();
     }
 
-    std::vector<Json> seen;
+    if (c.reaches_server) {
+        // A backend's lines and the simulator's come through two pipes read
+        // by two threads: the relay's event may be read before the line the
+        // backend wrote first, so the request is waited for.
+        HttpBackend &reached = c.profile == "tls"         ? tls
+                               : c.profile == "wrongname" ? wrong_name
+                                                          : web;
+        Json got = reached.next_request();
+        EXPECT_EQ(got.str("method"), "POST");
+        EXPECT_EQ(got.str("path"), path);
+        EXPECT_EQ(got.str("body_hex"), itest::hex_of(kBody));
+        EXPECT_EQ(got.str("content_type"), "application/octet-stream");
+        EXPECT_FALSE(event.is_null("url"));
+    }
+    // No other request, at any server.
     for (HttpBackend *b : {&web, &tls, &wrong_name}) {
         for (Json &j : b->requests_now()) {
-            seen.push_back(j);
+            ADD_FAILURE() << "unexpected request: " << j.text();
         }
-    }
-    if (c.reaches_server) {
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].str("method"), "POST");
-        EXPECT_EQ(seen[0].str("path"), path);
-        EXPECT_EQ(seen[0].str("body_hex"), itest::hex_of(kBody));
-        EXPECT_EQ(seen[0].str("content_type"), "application/octet-stream");
-        EXPECT_FALSE(event.is_null("url"));
-    } else {
-        EXPECT_TRUE(seen.empty()) << seen[0].text();
     }
     expect_clean_stop(sim);
 }
