@@ -240,21 +240,70 @@ TEST(Relay, PathCannotNameAnotherHost)
     EXPECT_EQ(sim.next("relay").str("url"), web.url() + "//other.example:1/echo");
 }
 
-TEST(Relay, PasswordOfADestinationIsNeverPrinted)
+struct SecretCase {
+    std::string name;
+    std::string destination; // "{port}": the backend's; the password holds "s3cret"
+    std::string shown;       // the destination as printed
+    int code;                // of a relay to it
+};
+
+void PrintTo(const SecretCase &c, std::ostream *os) { *os << c.name; }
+
+class DestinationPassword : public ::testing::TestWithParam<SecretCase> {};
+
+// The password of a destination, whether it parses or not, is printed
+// nowhere: not in the destinations of the ready, state and stopped events,
+// not in the "set" event that echoes a profile command, not in a relay's
+// URL or cause, not in an error about the command; nor on stderr for a
+// wrong --profile.
+TEST_P(DestinationPassword, IsNeverPrinted)
 {
+    const SecretCase &c = GetParam();
     TempDir dir;
     HttpBackend web;
-    const std::string dest =
-        "http://relay:s3cret-word@127.0.0.1:" + std::to_string(web.port()) + "/in";
+    const std::map<std::string, std::string> port = {{"port", std::to_string(web.port())}};
+    const std::string dest = fill(c.destination, port);
+    const std::string shown = fill(c.shown, port);
     Sim sim(dir, kUnitMs, {"--profile", "p=" + dest});
-    EXPECT_EQ(relay(dir, "p", "/echo").code, 0);
+    EXPECT_EQ(sim.ready().str("service.profiles.0.destination"), shown);
+    sim.command("profile q=" + dest);
+    EXPECT_EQ(sim.next("set").str("command"), "profile q=" + shown);
+    sim.command("profile =" + dest);
+    sim.next("error");
     sim.command("state");
-    sim.next("state");
-    sim.stop();
-    const std::string out = sim.process().stdout_text();
-    EXPECT_EQ(out.find("s3cret-word"), std::string::npos) << out;
-    EXPECT_NE(out.find("relay@127.0.0.1"), std::string::npos) << out;
+    EXPECT_EQ(sim.next("state").str("service.profiles.1.destination"), shown);
+    Relayed r = relay(dir, "q", "/echo");
+    EXPECT_EQ(r.code, c.code) << r.report.text();
+    Json event = sim.next("relay");
+    if (c.code == 0) {
+        EXPECT_EQ(event.str("url"), shown + "/echo");
+    }
+    EXPECT_EQ(sim.stop().str("service.profiles.0.destination"), shown);
+    RunResult wrong = itest::run({itest::Paths::sim(), "--profile", "=" + dest},
+                                 itest::transport_env(dir, kUnitMs));
+    EXPECT_EQ(wrong.status, 2);
+    for (const std::string &out :
+         {sim.process().stdout_text(), sim.process().stderr_text(), wrong.err}) {
+        EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    }
 }
+
+const SecretCase kSecrets[] = {
+    {"parsed", "http://relay:s3cret-word@127.0.0.1:{port}/in",
+     "http://relay:***@127.0.0.1:{port}/in", 0},
+    // The URL parser's message would quote "s3cret" as the port.
+    {"unescaped_slash", "http://relay:s3cret/word@127.0.0.1:{port}/in",
+     "http://relay:***@127.0.0.1:{port}/in", 7},
+    {"bad_escape", "http://relay:s3cret%zz@127.0.0.1:{port}/in",
+     "http://relay:***@127.0.0.1:{port}/in", 7},
+    // Read as a user "relay", a password "s3c" and a host "ret@127.0.0.1".
+    {"unescaped_at", "http://relay:s3c@ret@127.0.0.1:{port}/in",
+     "http://relay:***@127.0.0.1:{port}/in", 7},
+    {"no_scheme", "relay:s3cret@127.0.0.1:{port}/in", "relay:***@127.0.0.1:{port}/in", 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DestinationPassword, ::testing::ValuesIn(kSecrets),
+                         [](const auto &row) { return row.param.name; });
 
 // Three relays are held by the server at once; meanwhile an alert and a
 // fourth relay are answered, then the three are released and answered.

@@ -150,6 +150,24 @@ TEST(Simulator, BadControlCommandsAreReportedAndIgnored)
     EXPECT_EQ(sim.stats().num("received"), 0);
 }
 
+// A NUL byte in a command line is echoed (as U+FFFD, the JSON lines' stand-in
+// for a byte that is no text) with the rest of the line, which is what the
+// simulator stores; and so is an unknown command's name in its error.
+TEST(Simulator, CommandWithANulIsEchoedWhole)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    const std::string nul(1, '\0');
+    const std::string shown = "\xEF\xBF\xBD";
+    sim.command("profile we" + nul + "b=http://127.0.0.1:1/a" + nul + "b");
+    EXPECT_EQ(sim.next("set").str("command"),
+              "profile we" + shown + "b=http://127.0.0.1:1/a" + shown + "b");
+    sim.command("state");
+    EXPECT_EQ(sim.next("state").str("service.profiles.0.name"), "we" + shown + "b");
+    sim.command("frob" + nul + "nicate");
+    EXPECT_NE(sim.next("error").str("message").find("frob" + shown + "nicate"), std::string::npos);
+}
+
 TEST(Simulator, Sigusr1SendsThePrivacyValueFromItsOption)
 {
     TempDir dir;

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include <glib.h>
 
@@ -52,7 +53,7 @@ std::string hex_id(uint64_t v)
 void report_error(const std::string &what)
 {
     Event e("error");
-    json_object_set_string_member(e.obj(), "message", what.c_str());
+    set_text_member(e.obj(), "message", what);
     e.emit();
 }
 
@@ -61,6 +62,27 @@ int64_t now_ms()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string hide_password(const std::string &destination)
+{
+    const std::string_view text(destination);
+    size_t start = 0;
+    const size_t scheme_end =
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (scheme_end != std::string_view::npos && scheme_end > 0 &&
+        text.substr(scheme_end, 3) == "://") {
+        start = scheme_end + 3;
+    } else if (text.substr(0, 2) == "//") {
+        start = 2;
+    }
+    const std::string_view authority = text.substr(start, text.find_first_of("?#", start) - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+        return destination;
+    }
+    return destination.substr(0, start + colon + 1) + "***" + destination.substr(start + at);
 }
 
 void set_text_member(JsonObject *o, const char *key, const std::string &s)

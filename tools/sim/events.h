@@ -40,6 +40,15 @@ void report_error(const std::string &what);
 // inside it too, where a C string would end it).
 void set_text_member(JsonObject *o, const char *key, const std::string &s);
 
+// A destination as printed: the password of its userinfo replaced by "***",
+// whether or not the text parses as a URL. The authority begins after
+// "SCHEME://" or a leading "//" (at the text's start in any other text) and
+// ends at its first "?" or "#"; the userinfo is what precedes its last "@",
+// and the password what follows the userinfo's first ":". The last "@", and
+// no end at "/", hide a password that holds an unescaped "@" or "/" too;
+// a path holding "@" after a port is then hidden from the port on.
+std::string hide_password(const std::string &destination);
+
 // Milliseconds of the monotonic clock.
 int64_t now_ms();
 
