@@ -5,7 +5,10 @@
 // in flight while the simulator goes on serving.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -404,6 +407,68 @@ const ScriptCase kScripted[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ScriptedRelay, ::testing::ValuesIn(kScripted),
+                         [](const auto &row) { return row.param.name; });
+
+struct AnswerFileCase {
+    std::string name;
+    std::string file; // "": a regular file of `size` bytes; "-": standard input
+    size_t size;      // of the regular file or of what standard input gets
+    bool accepted;
+};
+
+void PrintTo(const AnswerFileCase &c, std::ostream *os) { *os << c.name; }
+
+class AnswerFile : public ::testing::TestWithParam<AnswerFileCase> {};
+
+// --answer-file takes what a client reply can carry, from a regular file or
+// a pipe alike, and refuses more in one line that names the limit; a file
+// that never ends (a device) is read only one byte past that limit.
+TEST_P(AnswerFile, IsReadUpToTheLargestAnswer)
+{
+    const AnswerFileCase &c = GetParam();
+    TempDir dir;
+    std::string data(c.size, 'a');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    std::string path = c.file;
+    if (path.empty()) {
+        path = dir.path() + "/answer.bin";
+        std::ofstream(path, std::ios::binary) << data;
+    } else if (path == "-") {
+        path = "/dev/stdin";
+    }
+    itest::Process sim({itest::Paths::sim(), "--answer-file", path},
+                       itest::transport_env(dir, kUnitMs));
+    if (c.file == "-") {
+        sim.write_stdin(data);
+        sim.close_stdin();
+    }
+    if (!c.accepted) {
+        EXPECT_EQ(sim.wait_exit(20s), 2);
+        const std::string err = sim.stderr_text();
+        EXPECT_NE(err.find("--answer-file"), std::string::npos) << err;
+        EXPECT_NE(err.find(std::to_string(kMaxAnswer)), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+        return;
+    }
+    std::optional<std::string> ready = sim.next_line(30s);
+    ASSERT_TRUE(ready) << sim.stderr_text();
+    Relayed r = relay(dir, "web", "/echo");
+    EXPECT_EQ(r.code, 0) << r.report.text();
+    EXPECT_EQ(r.data, data);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(20s), 0);
+}
+
+const AnswerFileCase kAnswerFiles[] = {
+    {"regular_at_limit", "", kMaxAnswer, true},
+    {"regular_past_limit", "", kMaxAnswer + 1, false},
+    {"pipe_at_limit", "-", kMaxAnswer, true},
+    {"endless_device", "/dev/zero", 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerFile, ::testing::ValuesIn(kAnswerFiles),
                          [](const auto &row) { return row.param.name; });
 
 struct BadOption {
