@@ -354,22 +354,42 @@ TEST(Relay, SimulatorServesWhileRelaysAreInFlight)
     expect_clean_stop(sim);
 }
 
-// A relay still in flight when the simulator stops is given up: its HTTP
-// request is cancelled and its record released, and the client is left
-// without an answer.
-TEST(Relay, StoppingWithARelayInFlightReleasesIt)
+// Relays still in flight when the simulator stops are given up: their HTTP
+// requests are cancelled, and each client is answered with result 9 (not
+// sent) at once, instead of waiting out its limit; each relay's event says
+// that the simulator stopped, before the "stopped" event.
+TEST(Relay, StoppingAnswersTheRelaysInFlightWithNotSent)
 {
     TempDir dir;
     HttpBackend web;
     Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
-    itest::Process held(relay_argv("web", "/hold/k"), itest::transport_env(dir, kUnitMs));
-    held.write_stdin(kBody);
-    held.close_stdin();
-    EXPECT_EQ(web.next_request().str("path"), "/hold/k");
+    std::vector<std::unique_ptr<itest::Process>> held;
+    for (const char *key : {"a", "b"}) {
+        held.push_back(std::make_unique<itest::Process>(
+            relay_argv("web", std::string("/hold/") + key), itest::transport_env(dir, kUnitMs)));
+        held.back()->write_stdin(kBody);
+        held.back()->close_stdin();
+    }
+    web.next_request();
+    web.next_request();
     Json stopped = sim.stop();
-    EXPECT_EQ(stopped.num("relays_in_flight"), 1);
+    EXPECT_EQ(stopped.num("relays_in_flight"), 0);
     EXPECT_EQ(sim.process().wait_exit(10s), 0) << sim.process().stderr_text();
-    EXPECT_EQ(held.wait_exit(20s), 3); // the exchange failed: relay code 14
+    std::set<std::string> paths;
+    for (const Json &e : sim.skipped()) {
+        if (e.str("event") == "relay") {
+            EXPECT_EQ(e.num("result"), 9) << e.text();
+            EXPECT_NE(e.str("cause").find("simulator stopped"), std::string::npos) << e.text();
+            paths.insert(e.str("path"));
+        }
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"/hold/a", "/hold/b"}));
+    for (auto &p : held) {
+        // Unanswered, the client would fail with code 14 after its limit.
+        Relayed r = relayed_from(p->wait_exit(20s).value_or(-1), p->stdout_text());
+        EXPECT_EQ(r.code, 9) << p->stderr_text();
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 struct ScriptCase {

@@ -126,8 +126,10 @@ int serve(Config cfg)
         }
         sim.announce_ready();
         status = run_loop(sim, sfd);
-        sim.print_stats("stopped");
+        // Relays still in flight are answered first: "stopped" is the last
+        // line.
         sim.shut_down();
+        sim.print_stats("stopped");
     }
     close(sfd);
     return status;

@@ -75,7 +75,8 @@ public:
 
     Config &config() { return cfg_; }
 
-    // Releases held requests and closes the destinations.
+    // Answers the relays in flight (result 9), releases held requests and
+    // closes the destinations.
     void shut_down();
 
 private:
