@@ -147,6 +147,10 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // Only its standard streams: what the test's runner left open (a
+        // log file, a job's pipe) is no business of the child's, and would
+        // change how many descriptors it has left.
+        close_range(3, ~0u, 0);
         execve(c_args[0], c_args.data(), c_env.data());
         _exit(127);
     }

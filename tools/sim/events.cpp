@@ -1,7 +1,10 @@
 // The simulator's output lines.
 #include "events.h"
 
+#include <sys/resource.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <string_view>
@@ -55,6 +58,24 @@ void report_error(const std::string &what)
     Event e("error");
     set_text_member(e.obj(), "message", what);
     e.emit();
+}
+
+std::string open_files_problem(int error)
+{
+    if (error == ENFILE) {
+        return "too many open files in the system (ENFILE): close some programs, or raise "
+               "the system's limit (sysctl fs.file-max)";
+    }
+    if (error != EMFILE) {
+        return {};
+    }
+    rlimit lim{};
+    std::string limit = "its limit of open files";
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        limit = "its limit of " + std::to_string(lim.rlim_cur) + " open files";
+    }
+    return "too many open files (EMFILE): the simulator reached " + limit +
+           "; raise ulimit -n (to 1024, for example)";
 }
 
 int64_t now_ms()

@@ -49,6 +49,10 @@ void set_text_member(JsonObject *o, const char *key, const std::string &s);
 // a path holding "@" after a port is then hidden from the port on.
 std::string hide_password(const std::string &destination);
 
+// For EMFILE and ENFILE: which limit of open files was reached and how to
+// raise it; empty for any other error.
+std::string open_files_problem(int error);
+
 // Milliseconds of the monotonic clock.
 int64_t now_ms();
 
