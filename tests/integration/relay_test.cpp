@@ -546,7 +546,8 @@ TEST(Relay, StoppingAnswersTheRelaysInFlightWithNotSent)
     EXPECT_EQ(paths, (std::set<std::string>{"/hold/a", "/hold/b"}));
     for (auto &p : held) {
         // Unanswered, the client would fail with code 14 after its limit.
-        Relayed r = relayed_from(p->wait_exit(20s).value_or(-1), p->stdout_text());
+        const int status = p->wait_exit(20s).value_or(-1);
+        Relayed r = relayed_from(status, p->stdout_text());
         EXPECT_EQ(r.code, 9) << p->stderr_text();
         EXPECT_EQ(r.status, 1);
     }
