@@ -319,6 +319,10 @@ const SecretCase kSecrets[] = {
     {"unescaped_at", "http://relay:s3c@ret@127.0.0.1:{port}/in",
      "http://relay:***@127.0.0.1:{port}/in", 7},
     {"no_scheme", "relay:s3cret@127.0.0.1:{port}/in", "relay:***@127.0.0.1:{port}/in", 7},
+    // An "@" in the path is the path's: nothing more is hidden.
+    {"at_in_path", "http://relay:s3cret@127.0.0.1:{port}/in/@me",
+     "http://relay:***@127.0.0.1:{port}/in/@me", 0},
+    {"no_password", "http://127.0.0.1:{port}/in/@me", "http://127.0.0.1:{port}/in/@me", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DestinationPassword, ::testing::ValuesIn(kSecrets),

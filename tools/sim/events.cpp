@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <string_view>
 
@@ -88,16 +87,24 @@ int64_t now_ms()
 std::string hide_password(const std::string &destination)
 {
     const std::string_view text(destination);
-    size_t start = 0;
-    const size_t scheme_end =
-        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    if (scheme_end != std::string_view::npos && scheme_end > 0 &&
-        text.substr(scheme_end, 3) == "://") {
-        start = scheme_end + 3;
-    } else if (text.substr(0, 2) == "//") {
-        start = 2;
+    // The authority follows the first "//" (as in "SCHEME://"), when that
+    // comes before any "@"; else the text is taken as an authority.
+    const size_t slashes = text.find("//");
+    const size_t start = slashes < text.find('@') ? slashes + 2 : 0;
+    std::string_view authority = text.substr(start, text.find_first_of("?#", start) - start);
+    const size_t slash = authority.find('/');
+    if (slash != std::string_view::npos) {
+        // The authority ends at this "/" unless what precedes it can only
+        // be a user and the start of a password: a ":" followed by more
+        // than a port, and no "@".
+        const std::string_view head = authority.substr(0, slash);
+        const size_t colon = head.rfind(':');
+        if (head.find('@') != std::string_view::npos || colon == std::string_view::npos ||
+            head.back() == ']' ||
+            head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+            authority = head;
+        }
     }
-    const std::string_view authority = text.substr(start, text.find_first_of("?#", start) - start);
     const size_t at = authority.rfind('@');
     const size_t colon = authority.find(':');
     if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {

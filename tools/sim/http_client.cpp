@@ -4,12 +4,12 @@
 
 #include <libsoup/soup.h>
 
-#include "events.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "events.h"
 
 namespace callhome_sim {
 
