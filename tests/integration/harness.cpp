@@ -147,6 +147,10 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // Only its standard streams: what the test's runner left open (a
+        // log file, a job's pipe) is no business of the child's, and would
+        // change how many descriptors it has left.
+        close_range(3, ~0u, 0);
         execve(c_args[0], c_args.data(), c_env.data());
         _exit(127);
     }
@@ -460,11 +464,15 @@ Json decoded(uint32_t opcode, const uint8_t *data, size_t size, bool reply)
     return j;
 }
 
-Sim::Sim(const TempDir &dir, int unit_ms, const std::vector<std::string> &args)
+Sim::Sim(const TempDir &dir, int unit_ms, const std::vector<std::string> &args, const Env &extra)
 {
     std::vector<std::string> argv{Paths::sim()};
     argv.insert(argv.end(), args.begin(), args.end());
-    proc_ = std::make_unique<Process>(argv, transport_env(dir, unit_ms));
+    Env env = transport_env(dir, unit_ms);
+    for (const auto &[key, value] : extra) {
+        env[key] = value;
+    }
+    proc_ = std::make_unique<Process>(argv, env);
     std::optional<std::string> line = proc_->next_line(30s);
     if (!line) {
         ADD_FAILURE() << "callhome-sim did not get ready: " << proc_->stderr_text();

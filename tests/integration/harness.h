@@ -153,7 +153,9 @@ Json decoded(uint32_t opcode, const uint8_t *data, size_t size, bool reply = fal
 // callhome-sim on its own runtime directory; ready once constructed.
 class Sim {
 public:
-    Sim(const TempDir &dir, int unit_ms, const std::vector<std::string> &args = {});
+    // `extra`: more of its environment, beyond the transport's.
+    Sim(const TempDir &dir, int unit_ms, const std::vector<std::string> &args = {},
+        const Env &extra = {});
     ~Sim();
 
     // The next event of `kind`; events of other kinds before it are kept in

@@ -136,6 +136,39 @@ TEST(Simulator, WrongArgumentsGiveOneLineAndStatus2)
     }
 }
 
+// Out of descriptors, whichever step of serving a destination fails (the
+// runtime directory's opening among them), the simulator names the limit
+// and how to raise it, not the runtime directory: at every limit from 5
+// (below, the program cannot even load its libraries) up to the first at
+// which it serves.
+TEST(Simulator, LowOpenFileLimitIsNamedAsTheCause)
+{
+    TempDir dir;
+    int limit = 5;
+    for (; limit < 64; ++limit) {
+        itest::Process sim({"/bin/sh", "-c",
+                            "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
+                            itest::Paths::sim()},
+                           itest::transport_env(dir, 50));
+        std::optional<std::string> line = sim.next_line(30s);
+        if (line) {
+            EXPECT_EQ(Json(*line).str("event"), "ready") << *line;
+            sim.signal(SIGTERM);
+            EXPECT_EQ(sim.wait_exit(10s), 0);
+            break;
+        }
+        const std::optional<int> status = sim.wait_exit(10s);
+        const std::string err = sim.stderr_text();
+        EXPECT_EQ(status, 1) << limit << ": " << err;
+        EXPECT_NE(err.find("too many open files"), std::string::npos) << limit << ": " << err;
+        EXPECT_NE(err.find("ulimit -n"), std::string::npos) << limit << ": " << err;
+        EXPECT_EQ(err.find("VESK_LOCAL_DIR"), std::string::npos) << limit << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << limit << ": " << err;
+    }
+    EXPECT_GT(limit, 5) << "serves at 5 open files: nothing was tried";
+    EXPECT_LT(limit, 64) << "does not serve at 63 open files";
+}
+
 TEST(Simulator, BadControlCommandsAreReportedAndIgnored)
 {
     TempDir dir;
@@ -148,6 +181,24 @@ TEST(Simulator, BadControlCommandsAreReportedAndIgnored)
     sim.command(std::string(5000, 'x'));
     sim.next("error");
     EXPECT_EQ(sim.stats().num("received"), 0);
+}
+
+// A NUL byte in a command line is echoed (as U+FFFD, the JSON lines' stand-in
+// for a byte that is no text) with the rest of the line, which is what the
+// simulator stores; and so is an unknown command's name in its error.
+TEST(Simulator, CommandWithANulIsEchoedWhole)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    const std::string nul(1, '\0');
+    const std::string shown = "\xEF\xBF\xBD";
+    sim.command("profile we" + nul + "b=http://127.0.0.1:1/a" + nul + "b");
+    EXPECT_EQ(sim.next("set").str("command"),
+              "profile we" + shown + "b=http://127.0.0.1:1/a" + shown + "b");
+    sim.command("state");
+    EXPECT_EQ(sim.next("state").str("service.profiles.0.name"), "we" + shown + "b");
+    sim.command("frob" + nul + "nicate");
+    EXPECT_NE(sim.next("error").str("message").find("frob" + shown + "nicate"), std::string::npos);
 }
 
 TEST(Simulator, Sigusr1SendsThePrivacyValueFromItsOption)

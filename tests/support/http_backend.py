@@ -13,12 +13,17 @@ the first path segment below that names a behaviour:
   slow/MS           waits MS milliseconds, then 200 "slow"
   big/N             200 with a body of N bytes "x"
   cut               announces 1000 body bytes, sends 10 and closes
+  stall/MS          announces 1000 body bytes, sends 10, waits MS
+                    milliseconds, then closes
   close             closes the connection without an answer
   redirect          302 to /echo on the same server
   hold/KEY          answers 200 "released KEY" once release/KEY was asked
-                    (at most 60 s later)
+                    or "release KEY" read (at most 60 s later)
   release/KEY       200 "release", letting hold/KEY answer
   anything else     200, a JSON object naming the path and the body's length
+
+A line "release KEY" on standard input lets every hold/KEY answer too, for
+a client that cannot ask the server itself.
 
 Options: --port N (0: any free port, the default), --tls-cert PEM and
 --tls-key PEM for HTTPS.
@@ -109,6 +114,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.close_connection = True
                 return None
+            if seg == "stall":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b"0123456789")
+                self.wfile.flush()
+                time.sleep((int(arg) if arg.isdigit() else 1000) / 1000.0)
+                self.close_connection = True
+                return None
             if seg == "close":
                 self.close_connection = True
                 return None
@@ -150,6 +165,13 @@ class Server(ThreadingHTTPServer):
         pass
 
 
+def read_releases():
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 2 and words[0] == "release":
+            hold_event(words[1]).set()
+
+
 def main():
     parser = argparse.ArgumentParser(description="HTTP(S) stand-in for a relay destination")
     parser.add_argument("--port", type=int, default=0)
@@ -166,6 +188,7 @@ def main():
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
         server.tls = ctx
         scheme = "https"
+    threading.Thread(target=read_releases, daemon=True).start()
     emit({"event": "listening", "port": server.server_address[1], "scheme": scheme})
     try:
         server.serve_forever()

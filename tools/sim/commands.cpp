@@ -59,8 +59,14 @@ void change_setting(Simulator &sim, const std::string &line, const std::string &
     if (err) {
         report_error(*err);
     } else {
+        // The line as given, NUL bytes included; a destination's password
+        // hidden.
+        const size_t eq = arg.find('=');
         Event e("set");
-        json_object_set_string_member(e.obj(), "command", line.c_str());
+        set_text_member(e.obj(), "command",
+                        cmd == "profile" && eq != std::string::npos
+                            ? cmd + " " + arg.substr(0, eq + 1) + hide_password(arg.substr(eq + 1))
+                            : line);
         e.emit();
     }
 }

@@ -1,9 +1,12 @@
 // The simulator's output lines.
 #include "events.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include <glib.h>
 
@@ -52,8 +55,26 @@ std::string hex_id(uint64_t v)
 void report_error(const std::string &what)
 {
     Event e("error");
-    json_object_set_string_member(e.obj(), "message", what.c_str());
+    set_text_member(e.obj(), "message", what);
     e.emit();
+}
+
+std::string open_files_problem(int error)
+{
+    if (error == ENFILE) {
+        return "too many open files in the system (ENFILE): close some programs, or raise "
+               "the system's limit (sysctl fs.file-max)";
+    }
+    if (error != EMFILE) {
+        return {};
+    }
+    rlimit lim{};
+    std::string limit = "its limit of open files";
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        limit = "its limit of " + std::to_string(lim.rlim_cur) + " open files";
+    }
+    return "too many open files (EMFILE): the simulator reached " + limit +
+           "; raise ulimit -n (to 1024, for example)";
 }
 
 int64_t now_ms()
@@ -61,6 +82,35 @@ int64_t now_ms()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string hide_password(const std::string &destination)
+{
+    const std::string_view text(destination);
+    // The authority follows the first "//" (as in "SCHEME://"), when that
+    // comes before any "@"; else the text is taken as an authority.
+    const size_t slashes = text.find("//");
+    const size_t start = slashes < text.find('@') ? slashes + 2 : 0;
+    std::string_view authority = text.substr(start, text.find_first_of("?#", start) - start);
+    const size_t slash = authority.find('/');
+    if (slash != std::string_view::npos) {
+        // The authority ends at this "/" unless what precedes it can only
+        // be a user and the start of a password: a ":" followed by more
+        // than a port, and no "@".
+        const std::string_view head = authority.substr(0, slash);
+        const size_t colon = head.rfind(':');
+        if (head.find('@') != std::string_view::npos || colon == std::string_view::npos ||
+            head.back() == ']' ||
+            head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+            authority = head;
+        }
+    }
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+        return destination;
+    }
+    return destination.substr(0, start + colon + 1) + "***" + destination.substr(start + at);
 }
 
 void set_text_member(JsonObject *o, const char *key, const std::string &s)

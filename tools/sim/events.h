@@ -40,6 +40,20 @@ void report_error(const std::string &what);
 // inside it too, where a C string would end it).
 void set_text_member(JsonObject *o, const char *key, const std::string &s);
 
+// A destination as printed: the password of its userinfo replaced by "***",
+// whether or not the text parses as a URL. The authority begins after the
+// first "//" that precedes every "@" (at the text's start when none does)
+// and ends at its first "/", "?" or "#"; the userinfo is what precedes its last
+// "@", and the password what follows the userinfo's first ":". So that a
+// password holding an unescaped "/" or "@" is hidden whole too, the
+// authority runs on past a "/" that follows a ":" and more than a port with
+// no "@" before it (as in "u:pa/ss@host").
+std::string hide_password(const std::string &destination);
+
+// For EMFILE and ENFILE: which limit of open files was reached and how to
+// raise it; empty for any other error.
+std::string open_files_problem(int error);
+
 // Milliseconds of the monotonic clock.
 int64_t now_ms();
 

@@ -5,8 +5,11 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "events.h"
 
 namespace callhome_sim {
 
@@ -119,8 +122,12 @@ RelayTarget join_destination(const std::string &destination, const std::string &
     GError *err = nullptr;
     GUri *base = g_uri_parse(destination.c_str(), flags, &err);
     if (base == nullptr) {
-        std::string why =
-            "the profile's destination is not a URL (" + std::string(err->message) + ")";
+        // The parser's message may quote a part of the password (as a
+        // port, for example): it is given only where there is none.
+        std::string why = "the profile's destination is not a URL";
+        if (hide_password(destination) == destination) {
+            why += " (" + std::string(err->message) + ")";
+        }
         g_error_free(err);
         return refused(Refusal::BadDestination, why);
     }
@@ -135,6 +142,14 @@ RelayTarget join_destination(const std::string &destination, const std::string &
     if (host == nullptr || *host == '\0') {
         g_uri_unref(base);
         return refused(Refusal::BadDestination, "the profile's destination names no host");
+    }
+    // A second "@" would make a part of the password the host, printed in
+    // the causes of failed requests.
+    if (std::strchr(host, '@') != nullptr) {
+        g_uri_unref(base);
+        return refused(Refusal::BadDestination,
+                       "the profile's destination holds more than one \"@\" before its host; "
+                       "write an \"@\" of the user or password as %40");
     }
 
     if (path.empty() || path[0] != '/') {
@@ -196,7 +211,7 @@ RelayTarget join_destination(const std::string &destination, const std::string &
     g_uri_unref(base);
     RelayTarget t;
     t.url = take_string(g_uri_to_string(uri));
-    t.shown = take_string(g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD));
+    t.shown = hide_password(t.url);
     g_uri_unref(uri);
     return t;
 }

@@ -30,7 +30,7 @@ struct RelayTarget {
     };
     Refusal refusal = Refusal::None;
     std::string url;     // what is posted to (password hidden in `shown`)
-    std::string shown;   // the URL as printed, a password replaced by "xxxxxx"
+    std::string shown;   // the URL as printed, its password hidden (hide_password)
     std::string problem; // the cause when refused
 };
 

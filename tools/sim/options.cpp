@@ -1,9 +1,12 @@
 // The command line of callhome-sim: its options, their ranges and --help.
 #include "options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,6 @@
 #include <vector>
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include "callhome_decode.h"
 #include "http_client.h"
@@ -35,33 +37,51 @@ constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, 
 // in one payload of at most the transport's limit.
 constexpr size_t kMaxAnswerData = VESK_LOCAL_MAX_PAYLOAD - 8;
 
-std::string too_large(const char *what, uint64_t size)
+// `size` is empty where only "more than the limit" is known.
+std::string too_large(const char *what, const std::string &size)
 {
-    return std::string(what) + " holds " + std::to_string(size) + " bytes, more than the " +
+    return std::string(what) + " holds " +
+           (size.empty() ? "more than the" : size + " bytes, more than the") + " " +
            std::to_string(kMaxAnswerData) +
            " bytes of answer data a client reply can carry (the transport's payload limit is " +
            std::to_string(VESK_LOCAL_MAX_PAYLOAD) + " bytes); give a smaller one";
 }
 
-// Reads the answer data from a file; the problem, empty when none.
+// Reads the answer data from a file; the problem, empty when none. At most
+// one byte past the limit is read, whatever the file is (a device or a pipe
+// may never end).
 std::string read_answer_file(const char *path, std::vector<uint8_t> &out)
 {
-    GStatBuf st{};
-    if (g_stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string("cannot read --answer-file ") + path + ": " + std::strerror(errno);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) > kMaxAnswerData) {
-        return too_large("--answer-file", static_cast<uint64_t>(st.st_size));
+        close(fd);
+        return too_large("--answer-file", std::to_string(st.st_size));
     }
-    gchar *data = nullptr;
-    gsize len = 0;
-    GError *err = nullptr;
-    if (!g_file_get_contents(path, &data, &len, &err)) {
-        std::string problem = std::string("cannot read --answer-file: ") + err->message;
-        g_error_free(err);
-        return problem;
+    out.resize(kMaxAnswerData + 1);
+    size_t len = 0;
+    while (len < out.size()) {
+        const ssize_t n = read(fd, out.data() + len, out.size() - len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int e = errno;
+            close(fd);
+            return std::string("cannot read --answer-file ") + path + ": " + std::strerror(e);
+        }
+        if (n == 0) {
+            break;
+        }
+        len += static_cast<size_t>(n);
     }
-    out.assign(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + len);
-    g_free(data);
-    return len > kMaxAnswerData ? too_large("--answer-file", len) : std::string();
+    close(fd);
+    out.resize(len);
+    return len > kMaxAnswerData ? too_large("--answer-file", "") : std::string();
 }
 
 constexpr const char *kDescription =
@@ -121,8 +141,8 @@ constexpr const char *kDescription =
     "     8  the path does not begin with \"/\", holds a \".\" or \"..\" segment\n"
     "        (also %-escaped), a \"#\" or a character a URL cannot carry\n"
     "     9  not sent: connection refused, name not resolved, TLS failure, no\n"
-    "        answer, no complete response within --http-timeout-ms, or more\n"
-    "        than 64 relays in flight\n"
+    "        answer, no complete response within --http-timeout-ms, more\n"
+    "        than 64 relays in flight, or the simulator stopped first\n"
     "    10  the response body is larger than 65528 bytes, or was cut off\n"
     "    11  HTTP status other than 2xx (redirects are not followed); the\n"
     "        body is the answer data\n"
@@ -132,7 +152,8 @@ constexpr const char *kDescription =
     "host and port are always the destination's. HTTPS is verified against the\n"
     "system's certificate authorities, or only against those of --ca-file. No\n"
     "proxy is used. The simulator goes on serving while relays are in flight;\n"
-    "passwords in destinations are never printed.\n"
+    "passwords in destinations are never printed (\"***\" stands for them, also\n"
+    "in a destination that is not a valid URL).\n"
     "\n"
     "Modes (--mode MODE for all opcodes, --mode OPCODE=MODE for one):\n"
     "  normal   answer as configured\n"
@@ -397,7 +418,7 @@ std::string apply_settings(const RawOptions &raw, Config &cfg)
     if (problem.empty() && raw.answer_data != nullptr) {
         cfg.answer_data.assign(raw.answer_data, raw.answer_data + std::strlen(raw.answer_data));
         if (cfg.answer_data.size() > kMaxAnswerData) {
-            problem = too_large("--answer-data", cfg.answer_data.size());
+            problem = too_large("--answer-data", std::to_string(cfg.answer_data.size()));
         }
     }
     cfg.answer_data_given = raw.answer_data != nullptr || raw.answer_file != nullptr;

@@ -104,7 +104,7 @@ bool Relays::start(const ServiceState &state, const vesk_msg &msg, uint32_t toke
         return false;
     }
     const uint64_t id = next_id_++;
-    held_[id] = Held{msg, token, plan.profile, plan.path, plan.target.shown};
+    held_[id] = Held{msg, token, plan.profile, plan.path, plan.target.shown, started};
     set_text_member(answer, "url", plan.target.shown);
     json_object_set_boolean_member(answer, "in_flight", true);
     http_->post(plan.target.url, std::move(plan.body),
@@ -142,10 +142,20 @@ void Relays::print_events()
     unprinted_.clear();
 }
 
-void Relays::shut_down()
+void Relays::shut_down(bool answer)
 {
     http_.reset();
     for (auto &[id, h] : held_) {
+        if (!answer) {
+            drop_(h.request);
+            continue;
+        }
+        const uint32_t code = CALL_HOME_CLIENT_ERR_SEND_HTTP_MSG;
+        std::vector<uint8_t> reply = client_reply(code, {});
+        const int32_t r = send_(h.request, reply);
+        relay_event(h.token, h.profile, h.path, &h.shown_url, 0, now_ms() - h.started_ms, code,
+                    "the simulator stopped before the destination answered", reply, r)
+            ->emit();
         drop_(h.request);
     }
     held_.clear();

@@ -55,9 +55,11 @@ public:
     // which follow the "received" event of their request.
     void print_events();
 
-    // Stops every HTTP request in flight and releases their records,
-    // unanswered.
-    void shut_down();
+    // Stops every HTTP request in flight and, when `answer`, answers each
+    // of its relays with result 9 (not sent), its "relay" event naming the
+    // stop as the cause, so that no client waits for an answer that cannot
+    // come; then releases their records.
+    void shut_down(bool answer = true);
 
 private:
     struct Held {
@@ -66,6 +68,7 @@ private:
         std::string profile;
         std::string path;
         std::string shown_url;
+        int64_t started_ms;
     };
     void complete(uint64_t id, HttpOutcome outcome);
 

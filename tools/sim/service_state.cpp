@@ -118,24 +118,11 @@ std::optional<std::string> add_profile(ServiceSettings &settings, const std::str
 {
     const size_t eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) {
-        return "profile \"" + arg + "\" is not NAME=URL (an empty URL: no destination)";
+        return "profile \"" + hide_password(arg) +
+               "\" is not NAME=URL (an empty URL: no destination)";
     }
     settings.profiles[arg.substr(0, eq)] = arg.substr(eq + 1);
     return std::nullopt;
-}
-
-std::string shown_destination(const std::string &destination)
-{
-    const GUriFlags flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD);
-    GUri *uri = g_uri_parse(destination.c_str(), flags, nullptr);
-    if (uri == nullptr) {
-        return destination;
-    }
-    gchar *s = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
-    std::string out = s;
-    g_free(s);
-    g_uri_unref(uri);
-    return out;
 }
 
 void ServiceState::reset()
@@ -326,7 +313,7 @@ JsonObject *ServiceState::to_json() const
         if (dest.empty()) {
             json_object_set_null_member(p, "destination");
         } else {
-            set_text_member(p, "destination", shown_destination(dest));
+            set_text_member(p, "destination", hide_password(dest));
         }
         json_array_add_object_element(profiles, p);
     }

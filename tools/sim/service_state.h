@@ -103,7 +103,4 @@ private:
     std::set<std::pair<uint32_t, std::string>> ag_types_;
 };
 
-// A destination as printed: a password replaced, whatever else it holds.
-std::string shown_destination(const std::string &destination);
-
 } // namespace callhome_sim

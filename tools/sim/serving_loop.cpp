@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commands.h"
+#include "events.h"
 #include "main_context.h"
 #include "simulator.h"
 
@@ -117,7 +119,10 @@ int serve(Config cfg)
 {
     int sfd = open_signal_fd();
     if (sfd == -1) {
-        std::perror("callhome-sim: signalfd");
+        const int e = errno;
+        const std::string limit = open_files_problem(e);
+        std::fprintf(stderr, "callhome-sim: cannot receive signals (signalfd): %s\n",
+                     limit.empty() ? std::strerror(e) : limit.c_str());
         return 1;
     }
     int status = 0;
@@ -129,10 +134,12 @@ int serve(Config cfg)
         }
         sim.announce_ready();
         status = run_loop(sim, sfd);
+        // Relays still in flight are answered first: "stopped" is the last
+        // line. After an `exit` fault nothing more is said, as after a crash.
+        sim.shut_down();
         if (status != kFaultExitStatus) {
             sim.print_stats("stopped");
         }
-        sim.shut_down();
     }
     close(sfd);
     return status;

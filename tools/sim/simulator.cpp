@@ -58,6 +58,13 @@ void explain_bind_failure(const Served &s)
     char dest[96];
     std::snprintf(dest, sizeof dest, "the %s destination (node 0x%08x, access point 0x%x)", s.label,
                   s.addr.node, s.addr.ap);
+    // Out of descriptors, any step of the bind fails (opening the runtime
+    // directory among them): the limit is the cause, not the directory.
+    const std::string limit = open_files_problem(f.error);
+    if (!limit.empty()) {
+        std::fprintf(stderr, "callhome-sim: cannot serve %s: %s\n", dest, limit.c_str());
+        return;
+    }
     switch (f.cause) {
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
         std::fprintf(stderr,
@@ -304,7 +311,7 @@ void Simulator::shut_down()
 {
     // HTTP requests in flight stop first; their records go with them.
     if (relays_) {
-        relays_->shut_down();
+        relays_->shut_down(!exit_fault_);
     }
     for (Pending &p : pending_) {
         vesk_drop(served_[p.served].handle, &p.request);

@@ -79,7 +79,9 @@ public:
     // once, with kFaultExitStatus, nothing more read or answered.
     bool exit_requested() const { return exit_fault_; }
 
-    // Releases held requests and closes the destinations.
+    // Answers the relays in flight (result 9; after an `exit` fault they are
+    // dropped unanswered, as a crashed service would leave them), releases
+    // held requests and closes the destinations.
     void shut_down();
 
 private:
