@@ -127,6 +127,11 @@ TEST(RuntimeDirectory, OneWritableByOthersIsRefusedWithItsReason)
     EXPECT_TRUE(contains(r.err, "writable")) << r.err;
     EXPECT_TRUE(contains(r.err, "run chmod 700 " + open_dir + ",")) << r.err;
     EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+
+    // The simulator refuses it alike, with the same advice.
+    RunResult sim = itest::run({itest::Paths::sim()}, env);
+    EXPECT_NE(sim.status, 0);
+    EXPECT_TRUE(contains(sim.err, "run chmod 700 " + open_dir + ",")) << sim.err;
 }
 
 TEST(RuntimeDirectory, TheDefaultIsNamedWhenVeskLocalDirIsUnset)

@@ -15,6 +15,7 @@
 #include "callhome.h"
 #include "callhome_protocol.h"
 #include "output.h"
+#include "runtime_dir_advice.h"
 #include "tool_bytes.h"
 #include "vesk_local.h"
 
@@ -57,31 +58,6 @@ std::string destination_name(vesk_addr d)
 std::string unit_text() { return std::to_string(vesk_local_time_unit_ms()) + " ms"; }
 
 const char *const kSetDir = "set VESK_LOCAL_DIR to the directory callhome-sim runs on";
-
-// `path` as a shell word: as it is when it needs no quoting.
-std::string shell_word(const std::string &path)
-{
-    const bool plain =
-        !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "abcdefghijklmnopqrstuvwxyz"
-                                                "0123456789_./-+:,@") == std::string::npos;
-    if (plain) {
-        return path;
-    }
-    gchar *quoted = g_shell_quote(path.c_str());
-    std::string word = quoted;
-    g_free(quoted);
-    return word;
-}
-
-// True when `path` is a directory of this user's that others may use: one
-// that chmod 700 makes acceptable to the transport.
-bool open_to_others(const std::string &path)
-{
-    struct stat st {};
-    return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == geteuid() && (st.st_mode & 077) != 0;
-}
 
 } // namespace
 
@@ -167,9 +143,8 @@ int explain_transport_failure(JsonObject *obj, const Attempt &a)
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
         return explain(obj, "runtime_dir", error,
                        "the runtime directory " + dir + " cannot be used: " + f.reason + "; " +
-                           (open_to_others(dir) ? "run chmod 700 " + shell_word(dir) + ", or "
-                                                : std::string()) +
-                           kSetDir + " (a directory of your own, mode 0700)",
+                           callhome_tools::chmod_advice(dir) + kSetDir +
+                           " (a directory of your own, mode 0700)",
                        kNoExchange);
     case VESK_LOCAL_CAUSE_NO_PEER:
         return explain(obj, "no_service", error,

@@ -14,6 +14,7 @@
 #include "callhome_protocol.h"
 #include "callhome_decode.h"
 #include "events.h"
+#include "runtime_dir_advice.h"
 #include "vesk_local.h"
 
 namespace callhome_sim {
@@ -69,8 +70,8 @@ void explain_bind_failure(const Served &s)
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
         std::fprintf(stderr,
                      "callhome-sim: cannot serve %s: the runtime directory %s cannot be used: "
-                     "%s; set VESK_LOCAL_DIR to a directory of your own (mode 0700)\n",
-                     dest, f.path, f.reason);
+                     "%s; %sset VESK_LOCAL_DIR to a directory of your own (mode 0700)\n",
+                     dest, f.path, f.reason, callhome_tools::chmod_advice(f.path).c_str());
         break;
     case VESK_LOCAL_CAUSE_IN_USE:
         std::fprintf(stderr,
