@@ -36,6 +36,8 @@ constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, 
 // A client message's answer is its status and length words, then the data,
 // in one payload of at most the transport's limit.
 constexpr size_t kMaxAnswerData = VESK_LOCAL_MAX_PAYLOAD - 8;
+// The --answer-file help states the limit.
+static_assert(kMaxAnswerData == 65528);
 
 // `size` is empty where only "more than the limit" is known.
 std::string too_large(const char *what, const std::string &size)
@@ -288,7 +290,7 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
         {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
          "Answer data of client messages", "TEXT"},
         {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
-         "Answer data of client messages, from a file", "PATH"},
+         "Answer data of client messages, from a file of at most 65528 bytes", "PATH"},
         {"delay-ms", 0, 0, G_OPTION_ARG_INT64, &raw.delay_ms,
          "Delay of late answers, 0 to 86400000 (default: 200 transport units, past the "
          "library's limit)",
