@@ -62,8 +62,10 @@ public:
     }
 
 private:
-    friend int32_t callhome_send_recv(int32_t, const void *, uint32_t, Reply *, uint32_t);
-    friend int32_t callhome_client_send_recv(const void *, uint32_t, Reply *, uint32_t);
+    friend int32_t callhome_send_recv(int32_t handle, const void *payload, uint32_t len,
+                                      Reply *reply, uint32_t opcode);
+    friend int32_t callhome_client_send_recv(const void *payload, uint32_t len, Reply *reply,
+                                             uint32_t opcode);
 
     int32_t handle_;
     int32_t result_ = -1;
