@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <variant>
 
 #include "callhome.h"
 #include "callhome_protocol.h"
@@ -147,8 +148,18 @@ private:
     size_t pos_ = 0;
 };
 
+std::string as_string(const uint8_t *text, size_t len)
+{
+    return std::string(reinterpret_cast<const char *>(text), len);
+}
+
+void set_text(JsonObject *obj, const char *key, const std::string &text)
+{
+    set_text(obj, key, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
 // A name/value list: count, then name NUL value NUL per pair.
-JsonArray *read_nv_list(Reader &r, const std::string &what)
+PairList read_pairs(Reader &r, const std::string &what)
 {
     const size_t start = r.pos();
     uint32_t count = r.u32("the pair count of " + what);
@@ -158,24 +169,23 @@ JsonArray *read_nv_list(Reader &r, const std::string &what)
         fail(what + " at byte " + num(start) + " declares " + num(count) + " pairs, but only " +
              bytes(r.remaining()) + " follow");
     }
-    JsonArray *pairs = json_array_new();
-    try {
-        for (uint32_t i = 0; i < count; ++i) {
-            const std::string pair = what + ", pair " + num(i + 1u) + " of " + num(count) + ",";
-            const uint8_t *name = nullptr;
-            size_t name_len = r.cstr(pair + " name", &name);
-            const uint8_t *value = nullptr;
-            size_t value_len = r.cstr(pair + " value", &value);
-            JsonObject *p = json_object_new();
-            set_text(p, "name", name, name_len);
-            set_text(p, "value", value, value_len);
-            json_array_add_object_element(pairs, p);
-        }
-    } catch (...) {
-        json_array_unref(pairs);
-        throw;
+    PairList pairs;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string pair = what + ", pair " + num(i + 1u) + " of " + num(count) + ",";
+        const uint8_t *name = nullptr;
+        size_t name_len = r.cstr(pair + " name", &name);
+        const uint8_t *value = nullptr;
+        size_t value_len = r.cstr(pair + " value", &value);
+        pairs.push_back({as_string(name, name_len), as_string(value, value_len)});
     }
     return pairs;
+}
+
+std::string read_fixed_text(Reader &r, size_t width, const std::string &what)
+{
+    const uint8_t *text = nullptr;
+    size_t len = r.fixed_text(width, what, &text);
+    return as_string(text, len);
 }
 
 // Owns a JsonObject until it is handed over.
@@ -208,98 +218,81 @@ void add_array(JsonObject *obj, const char *key, JsonArray *arr)
 }
 
 // Alert payload: 64-byte name field, FRU count, FRU lists, detail list.
-JsonObject *decode_alert(Reader &r)
+RequestPayload read_alert(Reader &r)
 {
-    ObjectGuard out;
-    const uint8_t *name = nullptr;
-    size_t name_len = r.fixed_text(protocol::kAlertNameField, "the alert name field", &name);
-    set_text(out.get(), "name", name, name_len);
+    AlertRequest alert;
+    alert.name = read_fixed_text(r, protocol::kAlertNameField, "the alert name field");
     const size_t count_at = r.pos();
     uint32_t fru_count = r.u32("the FRU list count");
     if (fru_count > r.remaining() / 4) {
         fail("the FRU list count at byte " + num(count_at) + " declares " + num(fru_count) +
              " lists, but only " + bytes(r.remaining()) + " follow");
     }
-    json_object_set_int_member(out.get(), "fru_count", fru_count);
-    JsonArray *frus = json_array_new();
-    add_array(out.get(), "frus", frus);
     for (uint32_t i = 0; i < fru_count; ++i) {
-        json_array_add_array_element(
-            frus, read_nv_list(r, "FRU list " + num(i + 1u) + " of " + num(fru_count)));
+        alert.frus.push_back(read_pairs(r, "FRU list " + num(i + 1u) + " of " + num(fru_count)));
     }
-    add_array(out.get(), "details", read_nv_list(r, "the detail list"));
+    alert.details = read_pairs(r, "the detail list");
     r.expect_end("the detail list");
-    return out.release();
+    return alert;
 }
 
-JsonObject *decode_clear_config(Reader &r)
+RequestPayload read_clear_config(Reader &r)
 {
-    ObjectGuard out;
-    uint32_t v = r.u32("the 4-byte configuration clear word");
-    json_object_set_int_member(out.get(), "value", v);
+    ClearConfigRequest clear;
+    clear.value = r.u32("the 4-byte configuration clear word");
     r.expect_end("the 4-byte configuration clear word");
-    return out.release();
+    return clear;
 }
 
-JsonObject *decode_alert_group_type(Reader &r)
+RequestPayload read_alert_group_type(Reader &r)
 {
-    ObjectGuard out;
-    uint32_t type = r.u32("the alert-group type number");
-    json_object_set_int_member(out.get(), "type", type);
-    json_object_set_string_member(out.get(), "type_hex", hex32(type).c_str());
-    const uint8_t *name = nullptr;
-    size_t len = r.fixed_text(protocol::kAgNameField, "the alert-group type name field", &name);
-    set_text(out.get(), "name", name, len);
-    r.expect_end("the 260-byte alert-group type payload");
-    return out.release();
+    AgTypeRequest ag;
+    ag.type = r.u32("the alert-group type number");
+    ag.name = read_fixed_text(r, protocol::kAgNameField, "the alert-group type name field");
+    r.expect_end("the " + num(protocol::kAgTypePayloadSize) + "-byte alert-group type payload");
+    return ag;
 }
 
-JsonObject *decode_serv_info(Reader &r)
+RequestPayload read_serv_info(Reader &r)
 {
-    ObjectGuard out;
-    const uint8_t *name = nullptr;
-    size_t len =
-        r.fixed_text(protocol::kServNameField, "the service information name field", &name);
-    set_text(out.get(), "name", name, len);
-    add_array(out.get(), "pairs", read_nv_list(r, "the service information list"));
+    ServInfoRequest info;
+    info.name = read_fixed_text(r, protocol::kServNameField, "the service information name field");
+    info.pairs = read_pairs(r, "the service information list");
     r.expect_end("the service information list");
-    return out.release();
+    return info;
 }
 
-JsonObject *decode_serv_info_delete(Reader &r)
+RequestPayload read_serv_info_delete(Reader &r)
 {
-    ObjectGuard out;
-    const uint8_t *name = nullptr;
-    size_t len =
-        r.fixed_text(protocol::kServNameField, "the service information name field", &name);
-    set_text(out.get(), "name", name, len);
-    r.expect_end("the 255-byte name field");
-    return out.release();
+    ServInfoDeleteRequest deletion;
+    deletion.name =
+        read_fixed_text(r, protocol::kServNameField, "the service information name field");
+    r.expect_end("the " + num(protocol::kServDeletePayloadSize) + "-byte name field");
+    return deletion;
 }
 
 // Client message: four lengths, then text1, text2, the third text and the
 // body, each field ending with the zero byte its length counts.
-JsonObject *decode_client_message(Reader &r)
+RequestPayload read_client_message(Reader &r)
 {
-    ObjectGuard out;
+    ClientMessageRequest msg;
     static const char *const kField[4] = {"text1", "text2", "the third text", "the body"};
-    uint32_t len[4];
-    JsonArray *lengths = json_array_new();
-    add_array(out.get(), "lengths", lengths);
+    uint32_t *len = msg.lengths;
     for (int i = 0; i < 4; ++i) {
         len[i] = r.u32(std::string("the length of ") + kField[i]);
-        json_array_add_int_element(lengths, len[i]);
     }
     uint64_t declared = protocol::kClientMsgHeaderSize;
-    for (uint32_t l : len) {
-        declared += l;
+    for (int i = 0; i < 4; ++i) {
+        declared += len[i];
     }
     const uint64_t actual = protocol::kClientMsgHeaderSize + r.remaining();
     if (declared != actual) {
-        fail("the header declares " + std::to_string(declared) + " bytes in all (16 + " +
-             num(len[0]) + " + " + num(len[1]) + " + " + num(len[2]) + " + " + num(len[3]) +
-             "), but the payload has " + std::to_string(actual));
+        fail("the header declares " + std::to_string(declared) + " bytes in all (" +
+             num(protocol::kClientMsgHeaderSize) + " + " + num(len[0]) + " + " + num(len[1]) +
+             " + " + num(len[2]) + " + " + num(len[3]) + "), but the payload has " +
+             std::to_string(actual));
     }
+    std::string *const texts[3] = {&msg.text1, &msg.text2, &msg.text3};
     for (int i = 0; i < 4; ++i) {
         const size_t at = r.pos();
         if (len[i] == 0) {
@@ -318,38 +311,164 @@ JsonObject *decode_client_message(Reader &r)
                      ") ends early, at byte " +
                      num(at + static_cast<size_t>(static_cast<const uint8_t *>(nul) - field)));
             }
-            static const char *const kKey[3] = {"text1", "text2", "text3"};
-            set_text(out.get(), kKey[i], field, field_len);
+            *texts[i] = as_string(field, field_len);
         } else {
-            json_object_set_int_member(out.get(), "body_len", static_cast<gint64>(field_len));
-            json_object_set_string_member(out.get(), "body_hex",
-                                          hex_string(field, field_len).c_str());
-            if (std::memchr(field, 0, field_len) == nullptr &&
-                g_utf8_validate(reinterpret_cast<const char *>(field),
-                                static_cast<gssize>(field_len), nullptr)) {
-                set_text(out.get(), "body_text", field, field_len);
-            }
+            msg.body.assign(field, field + field_len);
         }
         r.skip(len[i]);
     }
-    return out.release();
+    return msg;
 }
 
-JsonObject *decode_empty(Reader &r)
+RequestPayload read_empty(Reader &r)
 {
     r.expect_end("an empty service enable");
-    return json_object_new();
+    return ServiceEnableRequest{};
 }
 
-JsonObject *decode_privacy(Reader &r)
+RequestPayload read_privacy(Reader &r)
 {
-    ObjectGuard out;
-    r.need(4, "the 4-byte privacy notification");
-    json_object_set_string_member(out.get(), "unread_hex", hex_string(r.here(), 2).c_str());
+    PrivacyRequest privacy;
+    r.need(protocol::kWordSize, "the 4-byte privacy notification");
+    privacy.unread[0] = r.here()[0];
+    privacy.unread[1] = r.here()[1];
     r.skip(2);
-    json_object_set_int_member(out.get(), "value", r.u16("the privacy value"));
+    privacy.value = r.u16("the privacy value");
     r.expect_end("the privacy value");
-    return out.release();
+    return privacy;
+}
+
+JsonArray *pairs_json(const PairList &pairs)
+{
+    JsonArray *arr = json_array_new();
+    for (const Pair &pair : pairs) {
+        JsonObject *p = json_object_new();
+        set_text(p, "name", pair.name);
+        set_text(p, "value", pair.value);
+        json_array_add_object_element(arr, p);
+    }
+    return arr;
+}
+
+// The "payload" object of each request layout.
+JsonObject *payload_json(const AlertRequest &alert)
+{
+    JsonObject *out = json_object_new();
+    set_text(out, "name", alert.name);
+    json_object_set_int_member(out, "fru_count", static_cast<gint64>(alert.frus.size()));
+    JsonArray *frus = json_array_new();
+    for (const PairList &list : alert.frus) {
+        json_array_add_array_element(frus, pairs_json(list));
+    }
+    add_array(out, "frus", frus);
+    add_array(out, "details", pairs_json(alert.details));
+    return out;
+}
+
+JsonObject *payload_json(const ClearConfigRequest &clear)
+{
+    JsonObject *out = json_object_new();
+    json_object_set_int_member(out, "value", clear.value);
+    return out;
+}
+
+JsonObject *payload_json(const AgTypeRequest &ag)
+{
+    JsonObject *out = json_object_new();
+    json_object_set_int_member(out, "type", ag.type);
+    json_object_set_string_member(out, "type_hex", hex32(ag.type).c_str());
+    set_text(out, "name", ag.name);
+    return out;
+}
+
+JsonObject *payload_json(const ServInfoRequest &info)
+{
+    JsonObject *out = json_object_new();
+    set_text(out, "name", info.name);
+    add_array(out, "pairs", pairs_json(info.pairs));
+    return out;
+}
+
+JsonObject *payload_json(const ServInfoDeleteRequest &deletion)
+{
+    JsonObject *out = json_object_new();
+    set_text(out, "name", deletion.name);
+    return out;
+}
+
+JsonObject *payload_json(const ServiceEnableRequest &) { return json_object_new(); }
+
+JsonObject *payload_json(const ClientMessageRequest &msg)
+{
+    JsonObject *out = json_object_new();
+    JsonArray *lengths = json_array_new();
+    for (uint32_t len : msg.lengths) {
+        json_array_add_int_element(lengths, len);
+    }
+    add_array(out, "lengths", lengths);
+    set_text(out, "text1", msg.text1);
+    set_text(out, "text2", msg.text2);
+    set_text(out, "text3", msg.text3);
+    const uint8_t *body = msg.body.data();
+    const size_t body_len = msg.body.size();
+    json_object_set_int_member(out, "body_len", static_cast<gint64>(body_len));
+    json_object_set_string_member(out, "body_hex", hex_string(body, body_len).c_str());
+    // The body as text only when it is one: UTF-8 without a zero byte.
+    if (std::memchr(body, 0, body_len) == nullptr &&
+        g_utf8_validate(reinterpret_cast<const char *>(body), static_cast<gssize>(body_len),
+                        nullptr)) {
+        set_text(out, "body_text", body, body_len);
+    }
+    return out;
+}
+
+JsonObject *payload_json(const PrivacyRequest &privacy)
+{
+    JsonObject *out = json_object_new();
+    json_object_set_string_member(out, "unread_hex", hex_string(privacy.unread, 2).c_str());
+    json_object_set_int_member(out, "value", privacy.value);
+    return out;
+}
+
+// Never printed: a request without a payload has an error instead.
+JsonObject *payload_json(const std::monostate &) { return json_object_new(); }
+
+struct RequestLayout {
+    const char *kind;
+    RequestPayload (*read)(Reader &);
+};
+
+RequestLayout request_layout(uint32_t opcode)
+{
+    switch (opcode) {
+    case protocol::kOpcRequestReply:
+    case CALLHOME_OPC_ALERT:
+    case CALLHOME_OPC_SYSLOG_ALERT: return {"alert", read_alert};
+    case CALLHOME_OPC_CLEAR_CONFIG: return {"clear_config", read_clear_config};
+    case CALLHOME_OPC_AG_TYPE_ADD:
+    case CALLHOME_OPC_AG_TYPE_DELETE: return {"alert_group_type", read_alert_group_type};
+    case CALLHOME_OPC_SERV_INFO_UPDATE: return {"serv_info", read_serv_info};
+    case CALLHOME_OPC_SERV_INFO_DELETE: return {"serv_info_delete", read_serv_info_delete};
+    case CALLHOME_OPC_SERVICE_TURN_ON: return {"service_enable", read_empty};
+    case CALLHOME_OPC_CLIENT_MSG: return {"client_message", read_client_message};
+    case CALLHOME_OPC_PRIVACY_NOTIFY: return {"privacy_notification", read_privacy};
+    default: return {nullptr, nullptr};
+    }
+}
+
+// "opcode", "opcode_hex", "opcode_name" and "size", which every message has.
+void add_head(JsonObject *obj, uint32_t opcode, size_t size)
+{
+    json_object_set_int_member(obj, "opcode", opcode);
+    char opc_hex[11];
+    std::snprintf(opc_hex, sizeof opc_hex, "0x%x", opcode);
+    json_object_set_string_member(obj, "opcode_hex", opc_hex);
+    if (const char *name = opcode_name(opcode)) {
+        json_object_set_string_member(obj, "opcode_name", name);
+    } else {
+        json_object_set_null_member(obj, "opcode_name");
+    }
+    json_object_set_int_member(obj, "size", static_cast<gint64>(size));
 }
 
 // Status reply: 4-byte status, NUL-terminated text.
@@ -398,30 +517,10 @@ JsonObject *decode_client_reply(Reader &r)
     return out.release();
 }
 
-using Decoder = JsonObject *(*)(Reader &);
-
-struct Layout {
+struct ReplyLayout {
     const char *kind;
-    Decoder decode;
+    JsonObject *(*decode)(Reader &);
 };
-
-Layout request_layout(uint32_t opcode)
-{
-    switch (opcode) {
-    case 0u:
-    case CALLHOME_OPC_ALERT:
-    case CALLHOME_OPC_SYSLOG_ALERT: return {"alert", decode_alert};
-    case CALLHOME_OPC_CLEAR_CONFIG: return {"clear_config", decode_clear_config};
-    case CALLHOME_OPC_AG_TYPE_ADD:
-    case CALLHOME_OPC_AG_TYPE_DELETE: return {"alert_group_type", decode_alert_group_type};
-    case CALLHOME_OPC_SERV_INFO_UPDATE: return {"serv_info", decode_serv_info};
-    case CALLHOME_OPC_SERV_INFO_DELETE: return {"serv_info_delete", decode_serv_info_delete};
-    case CALLHOME_OPC_SERVICE_TURN_ON: return {"service_enable", decode_empty};
-    case CALLHOME_OPC_CLIENT_MSG: return {"client_message", decode_client_message};
-    case CALLHOME_OPC_PRIVACY_NOTIFY: return {"privacy_notification", decode_privacy};
-    default: return {nullptr, nullptr};
-    }
-}
 
 JsonObject *decode_ag_reply(Reader &r)
 {
@@ -433,7 +532,7 @@ JsonObject *decode_enable_reply(Reader &r)
     return decode_word_reply(r, "status", "the 4-byte status");
 }
 
-Layout reply_layout(uint32_t opcode)
+ReplyLayout reply_layout(uint32_t opcode)
 {
     switch (opcode) {
     case CALLHOME_OPC_ALERT:
@@ -504,28 +603,18 @@ bool parse_opcode(const char *text, uint32_t *out)
 bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t size,
                  Direction direction)
 {
+    if (direction == Direction::Request) {
+        return request_into(obj, decode_request(opcode, data, size));
+    }
     if (data == nullptr) {
         size = 0;
     }
-    json_object_set_int_member(obj, "opcode", opcode);
-    char opc_hex[11];
-    std::snprintf(opc_hex, sizeof opc_hex, "0x%x", opcode);
-    json_object_set_string_member(obj, "opcode_hex", opc_hex);
-    if (const char *name = opcode_name(opcode)) {
-        json_object_set_string_member(obj, "opcode_name", name);
-    } else {
-        json_object_set_null_member(obj, "opcode_name");
-    }
-    json_object_set_int_member(obj, "size", static_cast<gint64>(size));
-    const Layout layout =
-        direction == Direction::Request ? request_layout(opcode) : reply_layout(opcode);
+    add_head(obj, opcode, size);
+    const ReplyLayout layout = reply_layout(opcode);
     bool ok = false;
     if (layout.kind == nullptr) {
         json_object_set_null_member(obj, "kind");
-        json_object_set_string_member(obj, "error",
-                                      direction == Direction::Request
-                                          ? "no request payload is defined for this opcode"
-                                          : "no reply payload is defined for this opcode");
+        json_object_set_string_member(obj, "error", "no reply payload is defined for this opcode");
     } else {
         json_object_set_string_member(obj, "kind", layout.kind);
         Reader r(data, size);
@@ -538,6 +627,48 @@ bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t s
     }
     json_object_set_string_member(obj, "hex", hex_string(data, size).c_str());
     return ok;
+}
+
+DecodedRequest decode_request(uint32_t opcode, const uint8_t *data, size_t size)
+{
+    DecodedRequest request;
+    request.opcode = opcode;
+    if (data != nullptr) {
+        request.bytes.assign(data, data + size);
+    }
+    const RequestLayout layout = request_layout(opcode);
+    request.kind = layout.kind;
+    if (layout.kind == nullptr) {
+        request.error = "no request payload is defined for this opcode";
+        return request;
+    }
+    Reader r(request.bytes.data(), request.bytes.size());
+    try {
+        request.payload = layout.read(r);
+    } catch (const DecodeError &e) {
+        request.error = e.reason;
+    }
+    return request;
+}
+
+bool request_into(JsonObject *obj, const DecodedRequest &request)
+{
+    add_head(obj, request.opcode, request.bytes.size());
+    if (request.kind == nullptr) {
+        json_object_set_null_member(obj, "kind");
+    } else {
+        json_object_set_string_member(obj, "kind", request.kind);
+    }
+    if (request.ok()) {
+        json_object_set_object_member(
+            obj, "payload",
+            std::visit([](const auto &payload) { return payload_json(payload); }, request.payload));
+    } else {
+        json_object_set_string_member(obj, "error", request.error.c_str());
+    }
+    json_object_set_string_member(obj, "hex",
+                                  hex_string(request.bytes.data(), request.bytes.size()).c_str());
+    return request.ok();
 }
 
 JsonObject *decode_message(uint32_t opcode, const uint8_t *data, size_t size, Direction direction)
