@@ -3,7 +3,9 @@
 // and name and the payload decoded field by field, or the exact reason why
 // it does not decode (a length that does not match, a missing terminator,
 // bytes left over). Every read is checked against the payload's end, so any
-// byte string of any length can be given.
+// byte string of any length can be given. A request is first read into a
+// DecodedRequest, which the JSON is printed from and the simulator's
+// service model reads: one reading of the bytes for both.
 #pragma once
 
 #include <cstddef>
