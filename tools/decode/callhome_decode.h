@@ -80,7 +80,7 @@ struct ClientMessageRequest {
     std::string text1;
     std::string text2;
     std::string text3;
-    std::vector<uint8_t> body;
+    std::string body;
 };
 
 struct PrivacyRequest {

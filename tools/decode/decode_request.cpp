@@ -148,7 +148,7 @@ RequestPayload read_client_message(Reader &r)
             }
             *texts[i] = as_string(field, field_len);
         } else {
-            msg.body.assign(field, field + field_len);
+            msg.body = as_string(field, field_len);
         }
         r.skip(len[i]);
     }
@@ -244,7 +244,7 @@ JsonObject *payload_json(const ClientMessageRequest &msg)
     set_text(out, "text1", msg.text1);
     set_text(out, "text2", msg.text2);
     set_text(out, "text3", msg.text3);
-    const uint8_t *body = msg.body.data();
+    const auto *body = reinterpret_cast<const uint8_t *>(msg.body.data());
     const size_t body_len = msg.body.size();
     json_object_set_int_member(out, "body_len", static_cast<gint64>(body_len));
     json_object_set_string_member(out, "body_hex", hex_string(body, body_len).c_str());

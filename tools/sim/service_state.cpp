@@ -140,7 +140,7 @@ RelayPlan ServiceState::plan_relay(const DecodedRequest &request) const
         return fail(CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG, plan.target.problem);
     case RelayTarget::Refusal::None: break;
     }
-    plan.body = req->body;
+    plan.body.assign(req->body.begin(), req->body.end());
     return plan;
 }
 
