@@ -2,14 +2,19 @@
 // "state" command; the service enable turning the feature on; the
 // configuration clear returning to the start; service information and
 // alert-group types remembered, so that deleting what was never registered
-// fails; state commands on standard input; scripted answers still first.
+// fails; state commands on standard input; scripted answers still first;
+// requests that do not decode refused with the decoder's reason.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "callhome.h"
+#include "callhome_protocol.h"
 #include "harness.h"
 #include "http_backend.h"
+#include "vesk.h"
 
 namespace {
 
@@ -167,6 +172,107 @@ TEST(ServiceState, AlertGroupTypesAreRememberedByNumberAndName)
     EXPECT_EQ(status_of(cli(dir, {"ag-type", "delete", "7", "other"})), 1);
     EXPECT_EQ(status_of(cli(dir, {"ag-type", "delete", "7", "links"})), 0);
     EXPECT_EQ(status_of(cli(dir, {"ag-type", "delete", "7", "links"})), 1);
+}
+
+std::vector<uint8_t> be32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// A fixed-width name field holding `name`, with `extra` more bytes after it.
+std::vector<uint8_t> name_field(const char *name, size_t width, size_t extra = 0)
+{
+    std::vector<uint8_t> b(width + extra, 0);
+    std::memcpy(b.data(), name, std::strlen(name));
+    return b;
+}
+
+// A client message with texts "web", "/echo", a third text of `third`
+// (its length counting one zero byte, placed last) and a body "x".
+std::vector<uint8_t> client_message(const std::string &third)
+{
+    const std::string fields[4] = {"web", "/echo", third, "x"};
+    std::vector<uint8_t> b;
+    for (const std::string &f : fields) {
+        std::vector<uint8_t> len = be32(static_cast<uint32_t>(f.size() + 1));
+        b.insert(b.end(), len.begin(), len.end());
+    }
+    for (const std::string &f : fields) {
+        b.insert(b.end(), f.begin(), f.end());
+        b.push_back(0);
+    }
+    return b;
+}
+
+struct Undecodable {
+    const char *what;
+    vesk_addr to;
+    uint32_t opcode;
+    std::vector<uint8_t> payload;
+    const char *result; // the member of the answer's payload that refuses it
+    int64_t refused;
+};
+
+// The service model reads the request the simulator decoded for its
+// "received" event: what does not decode there is refused, with the same
+// reason, and changes nothing (the registered "chassis" and "7 links" stay).
+TEST(ServiceState, RequestsThatDoNotDecodeAreRefusedWithTheDecodersReason)
+{
+    namespace protocol = callhome::protocol;
+    std::vector<uint8_t> ag_type = be32(7);
+    const std::vector<uint8_t> ag_name = name_field("links", protocol::kAgNameField, 1);
+    ag_type.insert(ag_type.end(), ag_name.begin(), ag_name.end());
+    std::string third_early = "obsolete";
+    third_early[3] = '\0';
+    const Undecodable cases[] = {
+        {"update shorter than its name field", protocol::kDestService,
+         CALLHOME_OPC_SERV_INFO_UPDATE, name_field("chassis", 10), "status", 1},
+        {"update without a pair count", protocol::kDestService, CALLHOME_OPC_SERV_INFO_UPDATE,
+         name_field("chassis", protocol::kServNameField), "status", 1},
+        {"deletion with a byte after its name field", protocol::kDestService,
+         CALLHOME_OPC_SERV_INFO_DELETE, name_field("chassis", protocol::kServDeletePayloadSize, 1),
+         "status", 1},
+        {"ag-type deletion a byte too long", protocol::kDestService, CALLHOME_OPC_AG_TYPE_DELETE,
+         ag_type, "result", 1},
+        {"client message whose third text ends early", protocol::kDestClient,
+         CALLHOME_OPC_CLIENT_MSG, client_message(third_early), "status",
+         CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG},
+    };
+    TempDir dir;
+    HttpBackend web;
+    itest::use_transport_here(dir, kUnitMs);
+    Sim sim(dir, kUnitMs, {"--profile", "web=" + web.url()});
+    ASSERT_EQ(cli(dir, {"serv-info", "update", "chassis", "--wait"}).status, 0);
+    ASSERT_EQ(status_of(cli(dir, {"ag-type", "add", "7", "links"})), 0);
+    for (int i = 0; i < 2; ++i) {
+        sim.received(); // the two registrations
+    }
+    vesk_bind_addr zero{};
+    const int32_t h = vesk_bind(1, -1, &zero, "undecodable requests");
+    ASSERT_GE(h, 0);
+    for (const Undecodable &c : cases) {
+        vesk_msg sent{};
+        ASSERT_NE(vesk_send(h, &c.to, c.opcode, c.payload.data(),
+                            static_cast<uint32_t>(c.payload.size()), &sent, nullptr, 0),
+                  -1)
+            << c.what;
+        vesk_drop(h, &sent);
+        Json got = sim.received();
+        ASSERT_TRUE(got.has("error")) << c.what << ": " << got.text();
+        const std::string reason = got.str("error");
+        EXPECT_EQ(got.num(std::string("answer.payload.") + c.result), c.refused)
+            << c.what << ": " << got.text();
+        if (c.opcode == CALLHOME_OPC_CLIENT_MSG) {
+            EXPECT_EQ(sim.next("relay").str("cause"), reason) << c.what;
+        } else if (std::strcmp(c.result, "status") == 0) {
+            EXPECT_EQ(got.str("answer.payload.text"), reason) << c.what;
+        }
+    }
+    Json s = state(sim);
+    EXPECT_EQ(s.size("service.serv_info"), 1u) << s.text();
+    EXPECT_EQ(s.size("service.ag_types"), 1u) << s.text();
+    EXPECT_EQ(web.requests_now().size(), 0u);
 }
 
 TEST(ServiceState, ScriptedStatusesComeFirstAndLeaveTheStateAlone)

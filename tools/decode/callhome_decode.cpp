@@ -1,3 +1,5 @@
+// The decoder's opcode table, its reply half (read straight into JSON:
+// nothing else reads a reply) and decode_into, which prints either half.
 #include "callhome_decode.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "callhome.h"
 #include "callhome_protocol.h"
+#include "decode_reader.h"
 #include "json_out.h"
 
 namespace callhome_tools {
@@ -17,6 +20,7 @@ namespace callhome_tools {
 namespace {
 
 namespace protocol = callhome::protocol;
+using namespace decode_detail;
 
 struct OpcodeEntry {
     uint32_t value;
@@ -36,147 +40,6 @@ constexpr OpcodeEntry kOpcodes[] = {
     {CALLHOME_OPC_CLIENT_MSG, "CLIENT_MSG"},
     {CALLHOME_OPC_PRIVACY_NOTIFY, "PRIVACY_NOTIFY"},
 };
-
-// Thrown by the reader with the reason a payload does not decode.
-struct DecodeError {
-    std::string reason;
-};
-
-[[noreturn]] void fail(std::string reason) { throw DecodeError{std::move(reason)}; }
-
-std::string num(size_t v) { return std::to_string(v); }
-
-// "1 byte", "5 bytes".
-std::string bytes(size_t n) { return num(n) + (n == 1 ? " byte" : " bytes"); }
-
-// Sets `key` to the text; bytes that are not UTF-8 are shown replaced in the
-// text and exactly in `key`_hex beside it.
-void set_text(JsonObject *obj, const char *key, const uint8_t *bytes, size_t len)
-{
-    const char *chars = reinterpret_cast<const char *>(bytes);
-    if (g_utf8_validate(chars, static_cast<gssize>(len), nullptr)) {
-        std::string s(chars, len);
-        json_object_set_string_member(obj, key, s.c_str());
-        return;
-    }
-    gchar *valid = g_utf8_make_valid(chars, static_cast<gssize>(len));
-    json_object_set_string_member(obj, key, valid);
-    g_free(valid);
-    std::string hex_key = std::string(key) + "_hex";
-    json_object_set_string_member(obj, hex_key.c_str(), hex_string(bytes, len).c_str());
-}
-
-// Bounded reader over the payload; every failure names the offset.
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(data != nullptr ? size : 0) {}
-
-    size_t pos() const { return pos_; }
-    size_t remaining() const { return size_ - pos_; }
-    const uint8_t *here() const { return data_ + pos_; }
-
-    uint32_t u32(const std::string &what)
-    {
-        need(4, what);
-        const uint8_t *p = data_ + pos_;
-        pos_ += 4;
-        return read_be32(p);
-    }
-
-    uint16_t u16(const std::string &what)
-    {
-        need(2, what);
-        const uint8_t *p = data_ + pos_;
-        pos_ += 2;
-        return static_cast<uint16_t>((p[0] << 8) | p[1]);
-    }
-
-    // A fixed-width text field: the text ends at its first zero byte, which
-    // must lie inside the field; the bytes after it carry no meaning.
-    size_t fixed_text(size_t width, const std::string &what, const uint8_t **text)
-    {
-        need(width, what + " (" + num(width) + " bytes)");
-        const auto *end = static_cast<const uint8_t *>(std::memchr(data_ + pos_, 0, width));
-        if (end == nullptr) {
-            fail(what + " (bytes " + num(pos_) + "-" + num(pos_ + width - 1) +
-                 ") has no terminator");
-        }
-        *text = data_ + pos_;
-        size_t len = static_cast<size_t>(end - (data_ + pos_));
-        pos_ += width;
-        return len;
-    }
-
-    // A NUL-terminated text that must end before the payload does.
-    size_t cstr(const std::string &what, const uint8_t **text)
-    {
-        if (remaining() == 0) {
-            fail("payload ends at byte " + num(pos_) + " where " + what + " should start");
-        }
-        const auto *end = static_cast<const uint8_t *>(std::memchr(data_ + pos_, 0, remaining()));
-        if (end == nullptr) {
-            fail(what + " from byte " + num(pos_) + " has no terminator before the payload ends");
-        }
-        *text = data_ + pos_;
-        size_t len = static_cast<size_t>(end - (data_ + pos_));
-        pos_ += len + 1;
-        return len;
-    }
-
-    void skip(size_t n) { pos_ += n; }
-
-    void need(size_t n, const std::string &what) const
-    {
-        if (n > remaining()) {
-            fail("payload of " + bytes(size_) + " ends inside " + what + ", which starts at byte " +
-                 num(pos_));
-        }
-    }
-
-    void expect_end(const std::string &after) const
-    {
-        if (remaining() != 0) {
-            fail(bytes(remaining()) + " left over after " + after + " (bytes " + num(pos_) + "-" +
-                 num(size_ - 1) + ")");
-        }
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-// A name/value list: count, then name NUL value NUL per pair.
-JsonArray *read_nv_list(Reader &r, const std::string &what)
-{
-    const size_t start = r.pos();
-    uint32_t count = r.u32("the pair count of " + what);
-    // Every pair takes at least its two terminators: a count that cannot fit
-    // is refused before any pair is read.
-    if (count > r.remaining() / 2) {
-        fail(what + " at byte " + num(start) + " declares " + num(count) + " pairs, but only " +
-             bytes(r.remaining()) + " follow");
-    }
-    JsonArray *pairs = json_array_new();
-    try {
-        for (uint32_t i = 0; i < count; ++i) {
-            const std::string pair = what + ", pair " + num(i + 1u) + " of " + num(count) + ",";
-            const uint8_t *name = nullptr;
-            size_t name_len = r.cstr(pair + " name", &name);
-            const uint8_t *value = nullptr;
-            size_t value_len = r.cstr(pair + " value", &value);
-            JsonObject *p = json_object_new();
-            set_text(p, "name", name, name_len);
-            set_text(p, "value", value, value_len);
-            json_array_add_object_element(pairs, p);
-        }
-    } catch (...) {
-        json_array_unref(pairs);
-        throw;
-    }
-    return pairs;
-}
 
 // Owns a JsonObject until it is handed over.
 class ObjectGuard {
@@ -201,156 +64,6 @@ public:
 private:
     JsonObject *obj_;
 };
-
-void add_array(JsonObject *obj, const char *key, JsonArray *arr)
-{
-    json_object_set_array_member(obj, key, arr);
-}
-
-// Alert payload: 64-byte name field, FRU count, FRU lists, detail list.
-JsonObject *decode_alert(Reader &r)
-{
-    ObjectGuard out;
-    const uint8_t *name = nullptr;
-    size_t name_len = r.fixed_text(protocol::kAlertNameField, "the alert name field", &name);
-    set_text(out.get(), "name", name, name_len);
-    const size_t count_at = r.pos();
-    uint32_t fru_count = r.u32("the FRU list count");
-    if (fru_count > r.remaining() / 4) {
-        fail("the FRU list count at byte " + num(count_at) + " declares " + num(fru_count) +
-             " lists, but only " + bytes(r.remaining()) + " follow");
-    }
-    json_object_set_int_member(out.get(), "fru_count", fru_count);
-    JsonArray *frus = json_array_new();
-    add_array(out.get(), "frus", frus);
-    for (uint32_t i = 0; i < fru_count; ++i) {
-        json_array_add_array_element(
-            frus, read_nv_list(r, "FRU list " + num(i + 1u) + " of " + num(fru_count)));
-    }
-    add_array(out.get(), "details", read_nv_list(r, "the detail list"));
-    r.expect_end("the detail list");
-    return out.release();
-}
-
-JsonObject *decode_clear_config(Reader &r)
-{
-    ObjectGuard out;
-    uint32_t v = r.u32("the 4-byte configuration clear word");
-    json_object_set_int_member(out.get(), "value", v);
-    r.expect_end("the 4-byte configuration clear word");
-    return out.release();
-}
-
-JsonObject *decode_alert_group_type(Reader &r)
-{
-    ObjectGuard out;
-    uint32_t type = r.u32("the alert-group type number");
-    json_object_set_int_member(out.get(), "type", type);
-    json_object_set_string_member(out.get(), "type_hex", hex32(type).c_str());
-    const uint8_t *name = nullptr;
-    size_t len = r.fixed_text(protocol::kAgNameField, "the alert-group type name field", &name);
-    set_text(out.get(), "name", name, len);
-    r.expect_end("the 260-byte alert-group type payload");
-    return out.release();
-}
-
-JsonObject *decode_serv_info(Reader &r)
-{
-    ObjectGuard out;
-    const uint8_t *name = nullptr;
-    size_t len =
-        r.fixed_text(protocol::kServNameField, "the service information name field", &name);
-    set_text(out.get(), "name", name, len);
-    add_array(out.get(), "pairs", read_nv_list(r, "the service information list"));
-    r.expect_end("the service information list");
-    return out.release();
-}
-
-JsonObject *decode_serv_info_delete(Reader &r)
-{
-    ObjectGuard out;
-    const uint8_t *name = nullptr;
-    size_t len =
-        r.fixed_text(protocol::kServNameField, "the service information name field", &name);
-    set_text(out.get(), "name", name, len);
-    r.expect_end("the 255-byte name field");
-    return out.release();
-}
-
-// Client message: four lengths, then text1, text2, the third text and the
-// body, each field ending with the zero byte its length counts.
-JsonObject *decode_client_message(Reader &r)
-{
-    ObjectGuard out;
-    static const char *const kField[4] = {"text1", "text2", "the third text", "the body"};
-    uint32_t len[4];
-    JsonArray *lengths = json_array_new();
-    add_array(out.get(), "lengths", lengths);
-    for (int i = 0; i < 4; ++i) {
-        len[i] = r.u32(std::string("the length of ") + kField[i]);
-        json_array_add_int_element(lengths, len[i]);
-    }
-    uint64_t declared = protocol::kClientMsgHeaderSize;
-    for (uint32_t l : len) {
-        declared += l;
-    }
-    const uint64_t actual = protocol::kClientMsgHeaderSize + r.remaining();
-    if (declared != actual) {
-        fail("the header declares " + std::to_string(declared) + " bytes in all (16 + " +
-             num(len[0]) + " + " + num(len[1]) + " + " + num(len[2]) + " + " + num(len[3]) +
-             "), but the payload has " + std::to_string(actual));
-    }
-    for (int i = 0; i < 4; ++i) {
-        const size_t at = r.pos();
-        if (len[i] == 0) {
-            fail(std::string(kField[i]) + " has length 0, which leaves no room for its terminator");
-        }
-        const uint8_t *field = r.here();
-        const size_t field_len = len[i] - 1u;
-        if (field[field_len] != 0) {
-            fail(std::string(kField[i]) + " (bytes " + num(at) + "-" + num(at + field_len) +
-                 ") does not end with a zero byte");
-        }
-        if (i < 3) {
-            const void *nul = std::memchr(field, 0, field_len);
-            if (nul != nullptr) {
-                fail(std::string(kField[i]) + " (bytes " + num(at) + "-" + num(at + field_len) +
-                     ") ends early, at byte " +
-                     num(at + static_cast<size_t>(static_cast<const uint8_t *>(nul) - field)));
-            }
-            static const char *const kKey[3] = {"text1", "text2", "text3"};
-            set_text(out.get(), kKey[i], field, field_len);
-        } else {
-            json_object_set_int_member(out.get(), "body_len", static_cast<gint64>(field_len));
-            json_object_set_string_member(out.get(), "body_hex",
-                                          hex_string(field, field_len).c_str());
-            if (std::memchr(field, 0, field_len) == nullptr &&
-                g_utf8_validate(reinterpret_cast<const char *>(field),
-                                static_cast<gssize>(field_len), nullptr)) {
-                set_text(out.get(), "body_text", field, field_len);
-            }
-        }
-        r.skip(len[i]);
-    }
-    return out.release();
-}
-
-JsonObject *decode_empty(Reader &r)
-{
-    r.expect_end("an empty service enable");
-    return json_object_new();
-}
-
-JsonObject *decode_privacy(Reader &r)
-{
-    ObjectGuard out;
-    r.need(4, "the 4-byte privacy notification");
-    json_object_set_string_member(out.get(), "unread_hex", hex_string(r.here(), 2).c_str());
-    r.skip(2);
-    json_object_set_int_member(out.get(), "value", r.u16("the privacy value"));
-    r.expect_end("the privacy value");
-    return out.release();
-}
 
 // Status reply: 4-byte status, NUL-terminated text.
 JsonObject *decode_status_reply(Reader &r)
@@ -398,30 +111,10 @@ JsonObject *decode_client_reply(Reader &r)
     return out.release();
 }
 
-using Decoder = JsonObject *(*)(Reader &);
-
-struct Layout {
+struct ReplyLayout {
     const char *kind;
-    Decoder decode;
+    JsonObject *(*decode)(Reader &);
 };
-
-Layout request_layout(uint32_t opcode)
-{
-    switch (opcode) {
-    case 0u:
-    case CALLHOME_OPC_ALERT:
-    case CALLHOME_OPC_SYSLOG_ALERT: return {"alert", decode_alert};
-    case CALLHOME_OPC_CLEAR_CONFIG: return {"clear_config", decode_clear_config};
-    case CALLHOME_OPC_AG_TYPE_ADD:
-    case CALLHOME_OPC_AG_TYPE_DELETE: return {"alert_group_type", decode_alert_group_type};
-    case CALLHOME_OPC_SERV_INFO_UPDATE: return {"serv_info", decode_serv_info};
-    case CALLHOME_OPC_SERV_INFO_DELETE: return {"serv_info_delete", decode_serv_info_delete};
-    case CALLHOME_OPC_SERVICE_TURN_ON: return {"service_enable", decode_empty};
-    case CALLHOME_OPC_CLIENT_MSG: return {"client_message", decode_client_message};
-    case CALLHOME_OPC_PRIVACY_NOTIFY: return {"privacy_notification", decode_privacy};
-    default: return {nullptr, nullptr};
-    }
-}
 
 JsonObject *decode_ag_reply(Reader &r)
 {
@@ -433,7 +126,7 @@ JsonObject *decode_enable_reply(Reader &r)
     return decode_word_reply(r, "status", "the 4-byte status");
 }
 
-Layout reply_layout(uint32_t opcode)
+ReplyLayout reply_layout(uint32_t opcode)
 {
     switch (opcode) {
     case CALLHOME_OPC_ALERT:
@@ -448,6 +141,39 @@ Layout reply_layout(uint32_t opcode)
 }
 
 } // namespace
+
+namespace decode_detail {
+
+void set_text(JsonObject *obj, const char *key, const uint8_t *bytes, size_t len)
+{
+    const char *chars = reinterpret_cast<const char *>(bytes);
+    if (g_utf8_validate(chars, static_cast<gssize>(len), nullptr)) {
+        std::string s(chars, len);
+        json_object_set_string_member(obj, key, s.c_str());
+        return;
+    }
+    gchar *valid = g_utf8_make_valid(chars, static_cast<gssize>(len));
+    json_object_set_string_member(obj, key, valid);
+    g_free(valid);
+    std::string hex_key = std::string(key) + "_hex";
+    json_object_set_string_member(obj, hex_key.c_str(), hex_string(bytes, len).c_str());
+}
+
+void add_head(JsonObject *obj, uint32_t opcode, size_t size)
+{
+    json_object_set_int_member(obj, "opcode", opcode);
+    char opc_hex[11];
+    std::snprintf(opc_hex, sizeof opc_hex, "0x%x", opcode);
+    json_object_set_string_member(obj, "opcode_hex", opc_hex);
+    if (const char *name = opcode_name(opcode)) {
+        json_object_set_string_member(obj, "opcode_name", name);
+    } else {
+        json_object_set_null_member(obj, "opcode_name");
+    }
+    json_object_set_int_member(obj, "size", static_cast<gint64>(size));
+}
+
+} // namespace decode_detail
 
 const char *opcode_name(uint32_t opcode)
 {
@@ -504,28 +230,18 @@ bool parse_opcode(const char *text, uint32_t *out)
 bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t size,
                  Direction direction)
 {
+    if (direction == Direction::Request) {
+        return request_into(obj, decode_request(opcode, data, size));
+    }
     if (data == nullptr) {
         size = 0;
     }
-    json_object_set_int_member(obj, "opcode", opcode);
-    char opc_hex[11];
-    std::snprintf(opc_hex, sizeof opc_hex, "0x%x", opcode);
-    json_object_set_string_member(obj, "opcode_hex", opc_hex);
-    if (const char *name = opcode_name(opcode)) {
-        json_object_set_string_member(obj, "opcode_name", name);
-    } else {
-        json_object_set_null_member(obj, "opcode_name");
-    }
-    json_object_set_int_member(obj, "size", static_cast<gint64>(size));
-    const Layout layout =
-        direction == Direction::Request ? request_layout(opcode) : reply_layout(opcode);
+    add_head(obj, opcode, size);
+    const ReplyLayout layout = reply_layout(opcode);
     bool ok = false;
     if (layout.kind == nullptr) {
         json_object_set_null_member(obj, "kind");
-        json_object_set_string_member(obj, "error",
-                                      direction == Direction::Request
-                                          ? "no request payload is defined for this opcode"
-                                          : "no reply payload is defined for this opcode");
+        json_object_set_string_member(obj, "error", "no reply payload is defined for this opcode");
     } else {
         json_object_set_string_member(obj, "kind", layout.kind);
         Reader r(data, size);

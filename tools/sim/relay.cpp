@@ -82,10 +82,10 @@ Relays::Relays(const HttpSettings &settings, Send send, Drop drop)
 {}
 
 bool Relays::start(const ServiceState &state, const vesk_msg &msg, uint32_t token,
-                   const uint8_t *payload, size_t size, JsonObject *answer)
+                   const callhome_tools::DecodedRequest &request, JsonObject *answer)
 {
     const int64_t started = now_ms();
-    RelayPlan plan = state.plan_relay(payload, size);
+    RelayPlan plan = state.plan_relay(request);
     json_object_set_string_member(answer, "mode", "service");
     if (plan.code == 0 && http_ == nullptr) {
         plan.code = CALL_HOME_CLIENT_ERR_SEND_HTTP_MSG;

@@ -42,12 +42,13 @@ public:
     Relays(const Relays &) = delete;
     Relays &operator=(const Relays &) = delete;
 
-    // Starts the relay of the client message in `msg`. When a step before
-    // the HTTP request fails, the answer goes out at once (its "relay" event
-    // waits for print_events); false then. True when the request's record is held
-    // until the HTTP request ends. `answer` describes what happened so far.
+    // Starts the relay of the client message in `msg`, decoded as
+    // `request`. When a step before the HTTP request fails, the answer goes
+    // out at once (its "relay" event waits for print_events); false then.
+    // True when the request's record is held until the HTTP request ends.
+    // `answer` describes what happened so far.
     bool start(const ServiceState &state, const vesk_msg &msg, uint32_t token,
-               const uint8_t *payload, size_t size, JsonObject *answer);
+               const callhome_tools::DecodedRequest &request, JsonObject *answer);
 
     size_t in_flight() const { return held_.size(); }
 

@@ -3,105 +3,14 @@
 
 #include <glib.h>
 
+#include <variant>
+
 #include "callhome.h"
-#include "callhome_protocol.h"
 #include "events.h"
-#include "tool_bytes.h"
 
 namespace callhome_sim {
 
-namespace {
-
-namespace protocol = callhome::protocol;
-using protocol::kClientMsgHeaderSize;
-
-// The text of a fixed-width field: up to its first NUL; nothing when the
-// field holds none.
-std::optional<std::string> field_text(const uint8_t *p, size_t width)
-{
-    for (size_t i = 0; i < width; ++i) {
-        if (p[i] == 0) {
-            return std::string(reinterpret_cast<const char *>(p), i);
-        }
-    }
-    return std::nullopt;
-}
-
-// A NUL-terminated text at `*pos`, advancing past its NUL.
-std::optional<std::string> next_text(const uint8_t *p, size_t size, size_t *pos)
-{
-    for (size_t i = *pos; i < size; ++i) {
-        if (p[i] == 0) {
-            std::string s(reinterpret_cast<const char *>(p + *pos), i - *pos);
-            *pos = i + 1;
-            return s;
-        }
-    }
-    return std::nullopt;
-}
-
-// The fields of a client message: the profile, the path and the body.
-struct ClientRequest {
-    std::string text1;
-    std::string text2;
-    std::vector<uint8_t> body;
-};
-
-// A client message as the library lays it out: four field lengths, then the
-// fields, each ending in a NUL; nothing when the lengths and the payload do
-// not agree.
-std::optional<ClientRequest> decode_client_request(const uint8_t *p, size_t size,
-                                                   std::string *problem)
-{
-    if (size < kClientMsgHeaderSize) {
-        *problem = "the client message is shorter than its 16-byte header";
-        return std::nullopt;
-    }
-    uint64_t len[4];
-    uint64_t total = kClientMsgHeaderSize;
-    for (int i = 0; i < 4; ++i) {
-        len[i] = callhome_tools::read_be32(p + 4 * i);
-        total += len[i];
-        if (len[i] == 0) {
-            *problem = "a field of the client message has length 0";
-            return std::nullopt;
-        }
-    }
-    if (total != size) {
-        *problem = "the client message's field lengths add up to " + std::to_string(total) +
-                   " bytes, not its " + std::to_string(size);
-        return std::nullopt;
-    }
-    // Each length now lies within the payload, so within size_t.
-    size_t n[4];
-    for (int i = 0; i < 4; ++i) {
-        n[i] = static_cast<size_t>(len[i]);
-    }
-    size_t off = kClientMsgHeaderSize;
-    const auto text_at = [&](size_t width) -> std::optional<std::string> {
-        const uint8_t *f = p + off;
-        off += width;
-        auto t = field_text(f, width);
-        if (!t || t->size() != width - 1) {
-            return std::nullopt;
-        }
-        return t;
-    };
-    ClientRequest r;
-    auto t1 = text_at(n[0]);
-    auto t2 = text_at(n[1]);
-    off += n[2];
-    if (!t1 || !t2 || p[off + n[3] - 1] != 0) {
-        *problem = "a text of the client message does not end at its field's end";
-        return std::nullopt;
-    }
-    r.text1 = *t1;
-    r.text2 = *t2;
-    r.body.assign(p + off, p + off + n[3] - 1);
-    return r;
-}
-
-} // namespace
+using callhome_tools::DecodedRequest;
 
 std::optional<bool> parse_switch(const std::string &s)
 {
@@ -138,59 +47,39 @@ uint32_t ServiceState::turn_on()
     return CALL_HOME_CLIENT_OK;
 }
 
-StatusAnswer ServiceState::update_serv_info(const uint8_t *payload, size_t size)
+StatusAnswer ServiceState::update_serv_info(const DecodedRequest &request)
 {
-    if (size < protocol::kServInfoMinPayload) {
-        return {kServiceFailure, "service information shorter than its name field and count"};
+    const auto *info = std::get_if<callhome_tools::ServInfoRequest>(&request.payload);
+    if (info == nullptr) {
+        return {kServiceFailure, request.error};
     }
-    auto name = field_text(payload, protocol::kServNameField);
-    if (!name) {
-        return {kServiceFailure, "the service information's name has no terminator"};
-    }
-    const uint32_t count = callhome_tools::read_be32(payload + protocol::kServNameField);
-    std::vector<std::pair<std::string, std::string>> pairs;
-    size_t pos = protocol::kServInfoMinPayload;
-    for (uint32_t i = 0; i < count; ++i) {
-        auto n = next_text(payload, size, &pos);
-        auto v = n ? next_text(payload, size, &pos) : std::nullopt;
-        if (!v) {
-            return {kServiceFailure, "the service information holds fewer pairs than its count"};
-        }
-        pairs.emplace_back(std::move(*n), std::move(*v));
-    }
-    if (pos != size) {
-        return {kServiceFailure, "bytes follow the service information's last pair"};
-    }
-    if (serv_info_.count(*name) == 0 && serv_info_.size() >= kMaxRegistered) {
+    if (serv_info_.count(info->name) == 0 && serv_info_.size() >= kMaxRegistered) {
         return {kServiceFailure,
                 "no room for more service information (" + std::to_string(kMaxRegistered) + ")"};
     }
-    serv_info_[*name] = std::move(pairs);
+    serv_info_[info->name] = info->pairs;
     return {0, "OK"};
 }
 
-StatusAnswer ServiceState::delete_serv_info(const uint8_t *payload, size_t size)
+StatusAnswer ServiceState::delete_serv_info(const DecodedRequest &request)
 {
-    auto name = size >= protocol::kServNameField ? field_text(payload, protocol::kServNameField)
-                                                 : std::nullopt;
-    if (!name) {
-        return {kServiceFailure, "the deletion's name field is short or has no terminator"};
+    const auto *deletion = std::get_if<callhome_tools::ServInfoDeleteRequest>(&request.payload);
+    if (deletion == nullptr) {
+        return {kServiceFailure, request.error};
     }
-    if (serv_info_.erase(*name) == 0) {
-        return {kServiceFailure, "no service information named \"" + *name + "\""};
+    if (serv_info_.erase(deletion->name) == 0) {
+        return {kServiceFailure, "no service information named \"" + deletion->name + "\""};
     }
     return {0, "OK"};
 }
 
-uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
+uint32_t ServiceState::add_ag_type(const DecodedRequest &request)
 {
-    auto name = size == protocol::kAgTypePayloadSize
-                    ? field_text(payload + protocol::kAgTypeSize, protocol::kAgNameField)
-                    : std::nullopt;
-    if (!name) {
+    const auto *ag = std::get_if<callhome_tools::AgTypeRequest>(&request.payload);
+    if (ag == nullptr) {
         return kServiceFailure;
     }
-    auto key = std::make_pair(callhome_tools::read_be32(payload), *name);
+    auto key = std::make_pair(ag->type, ag->name);
     if (ag_types_.count(key) == 0 && ag_types_.size() >= kMaxRegistered) {
         return kServiceFailure;
     }
@@ -198,18 +87,16 @@ uint32_t ServiceState::add_ag_type(const uint8_t *payload, size_t size)
     return 0;
 }
 
-uint32_t ServiceState::delete_ag_type(const uint8_t *payload, size_t size)
+uint32_t ServiceState::delete_ag_type(const DecodedRequest &request)
 {
-    auto name = size == protocol::kAgTypePayloadSize
-                    ? field_text(payload + protocol::kAgTypeSize, protocol::kAgNameField)
-                    : std::nullopt;
-    if (!name || ag_types_.erase(std::make_pair(callhome_tools::read_be32(payload), *name)) == 0) {
+    const auto *ag = std::get_if<callhome_tools::AgTypeRequest>(&request.payload);
+    if (ag == nullptr || ag_types_.erase(std::make_pair(ag->type, ag->name)) == 0) {
         return kServiceFailure;
     }
     return 0;
 }
 
-RelayPlan ServiceState::plan_relay(const uint8_t *payload, size_t size) const
+RelayPlan ServiceState::plan_relay(const DecodedRequest &request) const
 {
     RelayPlan plan;
     const auto fail = [&plan](uint32_t code, std::string why) {
@@ -217,9 +104,8 @@ RelayPlan ServiceState::plan_relay(const uint8_t *payload, size_t size) const
         plan.problem = std::move(why);
         return plan;
     };
-    std::string problem;
-    auto req = decode_client_request(payload, size, &problem);
-    if (req) {
+    const auto *req = std::get_if<callhome_tools::ClientMessageRequest>(&request.payload);
+    if (req != nullptr) {
         plan.profile = req->text1;
         plan.path = req->text2;
     }
@@ -229,8 +115,8 @@ RelayPlan ServiceState::plan_relay(const uint8_t *payload, size_t size) const
     if (!now_.contact_email) {
         return fail(CALL_HOME_CLIENT_ERR_NO_CONTACT_EMAIL, "no contact e-mail is set");
     }
-    if (!req) {
-        return fail(CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG, problem);
+    if (req == nullptr) {
+        return fail(CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG, request.error);
     }
     auto it = now_.profiles.find(req->text1);
     if (it == now_.profiles.end()) {
@@ -254,7 +140,7 @@ RelayPlan ServiceState::plan_relay(const uint8_t *payload, size_t size) const
         return fail(CALL_HOME_CLIENT_ERR_BUILD_HTTP_MSG, plan.target.problem);
     case RelayTarget::Refusal::None: break;
     }
-    plan.body = std::move(req->body);
+    plan.body.assign(req->body.begin(), req->body.end());
     return plan;
 }
 
@@ -325,10 +211,10 @@ JsonObject *ServiceState::to_json() const
         JsonObject *i = json_object_new();
         set_text_member(i, "name", name);
         JsonArray *list = json_array_new();
-        for (const auto &[n, v] : pairs) {
+        for (const callhome_tools::Pair &p : pairs) {
             JsonObject *pair = json_object_new();
-            set_text_member(pair, "name", n);
-            set_text_member(pair, "value", v);
+            set_text_member(pair, "name", p.name);
+            set_text_member(pair, "value", p.value);
             json_array_add_object_element(list, pair);
         }
         json_object_set_array_member(i, "pairs", list);

@@ -16,6 +16,7 @@
 
 #include <json-glib/json-glib.h>
 
+#include "callhome_decode.h"
 #include "http_client.h"
 
 namespace callhome_sim {
@@ -71,16 +72,20 @@ public:
     // The service enable: the feature on, status 0 (also when already on).
     uint32_t turn_on();
 
-    StatusAnswer update_serv_info(const uint8_t *payload, size_t size);
-    StatusAnswer delete_serv_info(const uint8_t *payload, size_t size);
-    uint32_t add_ag_type(const uint8_t *payload, size_t size);
-    uint32_t delete_ag_type(const uint8_t *payload, size_t size);
+    // Each takes its request as the decoder read it; a request that does not
+    // decode is refused with kServiceFailure (a status reply's text is then
+    // the decoder's reason).
+    StatusAnswer update_serv_info(const callhome_tools::DecodedRequest &request);
+    StatusAnswer delete_serv_info(const callhome_tools::DecodedRequest &request);
+    uint32_t add_ag_type(const callhome_tools::DecodedRequest &request);
+    uint32_t delete_ag_type(const callhome_tools::DecodedRequest &request);
 
     // Checks, in this order: the feature (3), the contact e-mail (4), the
-    // request itself (8 when it does not decode), the profile and its
-    // destination (5), the transport for client data (12), the
-    // configuration (13), the destination as a URL (7), the path (8).
-    RelayPlan plan_relay(const uint8_t *payload, size_t size) const;
+    // request itself (8 when it does not decode, with the decoder's reason),
+    // the profile and its destination (5), the transport for client data
+    // (12), the configuration (13), the destination as a URL (7), the path
+    // (8).
+    RelayPlan plan_relay(const callhome_tools::DecodedRequest &request) const;
 
     // A state command of standard input: "feature on|off", "contact-email
     // ADDR", "no-contact-email", "profile NAME=URL", "no-profile NAME",
@@ -98,7 +103,7 @@ private:
     ServiceSettings start_;
     ServiceSettings now_;
     // Service information by name: its pairs in their order.
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>> serv_info_;
+    std::map<std::string, callhome_tools::PairList> serv_info_;
     // Alert-group types, by number and name.
     std::set<std::pair<uint32_t, std::string>> ag_types_;
 };

@@ -19,6 +19,7 @@
 
 namespace callhome_sim {
 
+using callhome_tools::DecodedRequest;
 using callhome_tools::Direction;
 
 namespace {
@@ -345,8 +346,9 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     const Served &s = served_[i];
     const uint32_t opcode = vesk_opc_get(&msg);
     const uint32_t token = vesk_local_token(&msg);
-    const auto *payload = static_cast<const uint8_t *>(vesk_payload_get(&msg));
-    const uint32_t size = vesk_payload_size(&msg);
+    // Decoded once: the event prints it and the service model reads it.
+    const DecodedRequest request = callhome_tools::decode_request(
+        opcode, static_cast<const uint8_t *>(vesk_payload_get(&msg)), vesk_payload_size(&msg));
 
     ++received_;
     count_opcode(opcode);
@@ -357,10 +359,10 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
     json_object_set_int_member(e.obj(), "token", token);
     json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
-    if (!callhome_tools::decode_into(e.obj(), opcode, payload, size, Direction::Request)) {
+    if (!callhome_tools::request_into(e.obj(), request)) {
         ++undecodable_;
     }
-    const bool keep_record = answer(i, msg, opcode, token, e.obj());
+    const bool keep_record = answer(i, msg, request, token, e.obj());
     e.emit();
     if (exit_fault_) {
         announce_fault_exit(opcode, token);
@@ -371,8 +373,10 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     }
 }
 
-bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event)
+bool Simulator::answer(size_t i, vesk_msg &msg, const DecodedRequest &request, uint32_t token,
+                       JsonObject *event)
 {
+    const uint32_t opcode = request.opcode;
     const ReplyKind kind = reply_kind(served_[i].which, opcode);
     // Every message of the opcode takes the next fault, answered or not; a
     // "normal" fault answers as configured.
@@ -394,15 +398,14 @@ bool Simulator::answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token,
     // An answer is never answered, whatever its opcode.
     if (kind == ReplyKind::None || vesk_local_is_answer(&msg) == 1) {
         if (kind == ReplyKind::None && !scripted) {
-            note_unanswered(opcode, static_cast<const uint8_t *>(vesk_payload_get(&msg)),
-                            vesk_payload_size(&msg));
+            note_unanswered(request);
         }
         json_object_set_null_member(event, "answer");
         return false;
     }
     JsonObject *a = json_object_new();
     const bool held = scripted ? answer_scripted(i, msg, kind, opcode, token, fault, a)
-                               : answer_from_state(i, msg, kind, opcode, token, a);
+                               : answer_from_state(i, msg, kind, request, token, a);
     json_object_set_object_member(event, "answer", a);
     return held;
 }
@@ -445,39 +448,38 @@ void Simulator::announce_fault_exit(uint32_t opcode, uint32_t token)
     e.emit();
 }
 
-void Simulator::note_unanswered(uint32_t opcode, const uint8_t *payload, size_t size)
+void Simulator::note_unanswered(const DecodedRequest &request)
 {
-    switch (opcode) {
+    switch (request.opcode) {
     case CALLHOME_OPC_CLEAR_CONFIG: state_.reset(); break;
-    case CALLHOME_OPC_SERV_INFO_UPDATE: state_.update_serv_info(payload, size); break;
-    case CALLHOME_OPC_SERV_INFO_DELETE: state_.delete_serv_info(payload, size); break;
+    case CALLHOME_OPC_SERV_INFO_UPDATE: state_.update_serv_info(request); break;
+    case CALLHOME_OPC_SERV_INFO_DELETE: state_.delete_serv_info(request); break;
     default: break;
     }
 }
 
-bool Simulator::answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode,
-                                  uint32_t token, JsonObject *answer)
+bool Simulator::answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind,
+                                  const DecodedRequest &request, uint32_t token, JsonObject *answer)
 {
-    const auto *payload = static_cast<const uint8_t *>(vesk_payload_get(&msg));
-    const size_t size = vesk_payload_size(&msg);
+    const uint32_t opcode = request.opcode;
     if (kind == ReplyKind::Client) {
-        return relays_->start(state_, msg, token, payload, size, answer);
+        return relays_->start(state_, msg, token, request, answer);
     }
     std::vector<uint8_t> reply;
     if (kind == ReplyKind::Status) {
         StatusAnswer st{0, "OK"};
         if (opcode == CALLHOME_OPC_SERV_INFO_UPDATE) {
-            st = state_.update_serv_info(payload, size);
+            st = state_.update_serv_info(request);
         } else if (opcode == CALLHOME_OPC_SERV_INFO_DELETE) {
-            st = state_.delete_serv_info(payload, size);
+            st = state_.delete_serv_info(request);
         }
         callhome_tools::append_be32(reply, st.status);
         reply.insert(reply.end(), st.text.begin(), st.text.end());
         reply.push_back(0);
     } else if (kind == ReplyKind::Word) {
         callhome_tools::append_be32(reply, opcode == CALLHOME_OPC_AG_TYPE_ADD
-                                               ? state_.add_ag_type(payload, size)
-                                               : state_.delete_ag_type(payload, size));
+                                               ? state_.add_ag_type(request)
+                                               : state_.delete_ag_type(request));
     } else {
         callhome_tools::append_be32(reply, state_.turn_on());
     }

@@ -15,6 +15,7 @@
 #include <json-glib/json-glib.h>
 
 #include "answers.h"
+#include "callhome_decode.h"
 #include "config.h"
 #include "relay.h"
 #include "service_state.h"
@@ -96,7 +97,8 @@ private:
     void handle_message(size_t i, vesk_msg &msg);
     // Answers (or defers) a request and describes it in `event`; true when
     // the request's record is held for a late answer.
-    bool answer(size_t i, vesk_msg &msg, uint32_t opcode, uint32_t token, JsonObject *event);
+    bool answer(size_t i, vesk_msg &msg, const callhome_tools::DecodedRequest &request,
+                uint32_t token, JsonObject *event);
     // The answer to a request that a fault or the settings script; true
     // when the record is held for a late answer.
     bool answer_scripted(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode, uint32_t token,
@@ -105,10 +107,11 @@ private:
     void announce_fault_exit(uint32_t opcode, uint32_t token);
     // The service model's answer to a request that nothing scripts; true
     // when the record is held for a relay in flight.
-    bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode, uint32_t token,
+    bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind,
+                           const callhome_tools::DecodedRequest &request, uint32_t token,
                            JsonObject *answer);
     // What a message without a reply changes in the service state.
-    void note_unanswered(uint32_t opcode, const uint8_t *payload, size_t size);
+    void note_unanswered(const callhome_tools::DecodedRequest &request);
     // "service" and "relays_in_flight" of the ready, stats and state events.
     void add_state(JsonObject *event) const;
 
