@@ -5,6 +5,7 @@
 
 #include "core/session.h"
 #include "core/transport.h"
+#include "exchange_results.h"
 #include "transport_fixture.h"
 
 using namespace callhome_test;
@@ -17,20 +18,6 @@ namespace {
 
 const uint8_t kPayload[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
 constexpr uint32_t kOpcode = 0x12345678u;
-
-// The result of one exchange whose reply, if any, is released at once
-// through `handle`.
-int32_t send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
-{
-    callhome::Reply reply(handle);
-    return callhome::callhome_send_recv(handle, payload, len, &reply, opcode);
-}
-
-int32_t client_send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
-{
-    callhome::Reply reply(handle);
-    return callhome::callhome_client_send_recv(payload, len, &reply, opcode);
-}
 
 class ExchangeTest : public TransportTest {
 protected:

@@ -72,6 +72,19 @@ class Handler(BaseHTTPRequestHandler):
             return b""
         return self.rfile.read(n) if n > 0 else b""
 
+    def _cut_body(self, stall_ms):
+        """Announces 1000 bytes, sends 10, waits `stall_ms`, then closes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", "1000")
+        self.end_headers()
+        self.wfile.write(b"0123456789")
+        self.wfile.flush()
+        if stall_ms:
+            time.sleep(stall_ms / 1000.0)
+        self.close_connection = True
+        return None
+
     def _answer(self, status, body, content_type="application/octet-stream", extra=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -106,24 +119,9 @@ class Handler(BaseHTTPRequestHandler):
             if seg == "big":
                 return self._answer(200, b"x" * (int(arg) if arg.isdigit() else 0))
             if seg == "cut":
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", "1000")
-                self.end_headers()
-                self.wfile.write(b"0123456789")
-                self.wfile.flush()
-                self.close_connection = True
-                return None
+                return self._cut_body(0)
             if seg == "stall":
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", "1000")
-                self.end_headers()
-                self.wfile.write(b"0123456789")
-                self.wfile.flush()
-                time.sleep((int(arg) if arg.isdigit() else 1000) / 1000.0)
-                self.close_connection = True
-                return None
+                return self._cut_body(int(arg) if arg.isdigit() else 1000)
             if seg == "close":
                 self.close_connection = True
                 return None

@@ -1,24 +1,14 @@
 // The library's own exchanges (its session, tokens, time limit and releases)
 // carried by the local transport, with the service in another process.
 #include "core/session.h"
+#include "exchange_results.h"
 #include "local_fixture.h"
 
 namespace vesk_local_test {
 namespace {
 
-// The result of one exchange whose reply, if any, is released at once
-// through `handle`.
-int32_t send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
-{
-    callhome::Reply reply(handle);
-    return callhome::callhome_send_recv(handle, payload, len, &reply, opcode);
-}
-
-int32_t client_send_recv_result(int32_t handle, const void *payload, uint32_t len, uint32_t opcode)
-{
-    callhome::Reply reply(handle);
-    return callhome::callhome_client_send_recv(payload, len, &reply, opcode);
-}
+using callhome_test::client_send_recv_result;
+using callhome_test::send_recv_result;
 
 // How the stand-in service treats the requests it receives.
 enum class Behaviour {
