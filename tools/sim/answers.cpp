@@ -2,7 +2,9 @@
 // answer modes spoil them on purpose.
 #include "answers.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "tool_bytes.h"
 #include "callhome.h"
@@ -34,8 +36,8 @@ ReplyKind reply_kind(Dest d, uint32_t opcode)
 
 namespace {
 
-std::vector<uint8_t> build_reply(ReplyKind kind, uint32_t status, const std::string &text,
-                                 const std::vector<uint8_t> &data)
+std::vector<uint8_t> build_reply(ReplyKind kind, uint32_t status, std::string_view text,
+                                 std::span<const uint8_t> data)
 {
     std::vector<uint8_t> out;
     callhome_tools::append_be32(out, status);
@@ -105,8 +107,19 @@ std::vector<uint8_t> reply_for(const Config &cfg, ReplyKind kind, uint32_t opcod
 std::vector<uint8_t> fault_reply(const Config &cfg, ReplyKind kind, uint32_t opcode,
                                  const Fault &fault)
 {
-    return build_reply(kind, fault.status, fault.text.value_or(cfg.text_for(opcode)),
-                       fault.data.value_or(std::vector<uint8_t>()));
+    // A status fault's text defaults to the configured one; a result
+    // fault's answer data to none.
+    const std::optional<std::string_view> given = fault.payload();
+    if (fault.kind == FaultKind::Result) {
+        const std::string_view data = given.value_or(std::string_view());
+        return build_reply(kind, fault.status, {},
+                           {reinterpret_cast<const uint8_t *>(data.data()), data.size()});
+    }
+    if (given) {
+        return build_reply(kind, fault.status, *given, {});
+    }
+    const std::string configured = cfg.text_for(opcode);
+    return build_reply(kind, fault.status, configured, {});
 }
 
 } // namespace callhome_sim
