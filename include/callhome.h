@@ -208,6 +208,22 @@ typedef struct callhome_reply {
 } callhome_reply;
 
 /**
+ * Reads the status of a filled ::callhome_reply: its four status bytes as
+ * the big-endian number they carry, the same on every processor.
+ * 0xFFFFFFFF when the exchange failed; otherwise the service's status,
+ * passed through unchanged. Defined here (nothing is exported for it), so
+ * it costs a caller no call into the library.
+ *
+ * @param reply A reply buffer filled by one of the library's operations; not NULL.
+ * @return The status: reply->status[0] is its most significant byte.
+ */
+static inline uint32_t callhome_reply_status(const callhome_reply *reply)
+{
+    return (uint32_t)reply->status[0] << 24 | (uint32_t)reply->status[1] << 16 |
+           (uint32_t)reply->status[2] << 8 | (uint32_t)reply->status[3];
+}
+
+/**
  * A client message for call_home_send_client_msg(), relayed by the service
  * to the HTTP destination of the client's profile. Filled and owned by the
  * caller; the library only reads it during the call.
