@@ -706,7 +706,8 @@ CALLHOME_API void callhome_parse_alert_group_type_reply(const uint8_t *payload, 
  * The request, with L1 and L2 the lengths of the texts plus one and B the
  * body's length, is B + L1 + L2 + 26 bytes: the words L1, L2, 9 and B + 1,
  * then text1, text2 and "obsolete", each with its terminator, then the body
- * and a zero byte. It is sent with ::CALLHOME_OPC_CLIENT_MSG to the
+ * and a zero byte. The third text is unused: the library always sends the
+ * word "obsolete" in it. It is sent with ::CALLHOME_OPC_CLIENT_MSG to the
  * client-relay endpoint, always on the library session (opened on first
  * need), and the call waits for the reply: a status word, the answer's
  * length N and N bytes of answer data. The request buffer is freed and the

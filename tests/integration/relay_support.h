@@ -62,7 +62,7 @@ inline std::vector<std::string> relay_argv(const std::string &profile, const std
 }
 
 inline Relayed relay(const TempDir &dir, const std::string &profile, const std::string &path,
-              const std::string &body = kBody)
+                     const std::string &body = kBody)
 {
     RunResult r = itest::run(relay_argv(profile, path), itest::transport_env(dir, kUnitMs), body);
     return relayed_from(r.status, r.out, r.err);

@@ -227,8 +227,8 @@ TEST(AlertGroupReplyParse, WithoutAResultPointerDoesNothing)
 {
     callhome_parse_alert_group_type_reply(nullptr, 0, nullptr);
     const long page = sysconf(_SC_PAGESIZE);
-    void *unreadable = mmap(nullptr, static_cast<size_t>(page), PROT_NONE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *unreadable =
+        mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(unreadable, MAP_FAILED);
     callhome_parse_alert_group_type_reply(static_cast<const uint8_t *>(unreadable), 4, nullptr);
     munmap(unreadable, static_cast<size_t>(page));
