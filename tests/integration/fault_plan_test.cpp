@@ -306,7 +306,7 @@ TEST(FaultPlan, AStatusFaultWithoutATextAnswersTheConfiguredText)
     itest::use_transport_here(dir, unit_ms());
     Sim sim(dir, unit_ms(), {"--text", "ALERT=Configured", "--fault", "ALERT=status=4"});
     callhome_reply r = alert_with_reply();
-    EXPECT_EQ(status_of(r), 4u);
+    EXPECT_EQ(callhome_reply_status(&r), 4u);
     EXPECT_STREQ(r.text, "Configured");
     sim.received();
 }
@@ -399,7 +399,7 @@ TEST(FaultPlan, ThePlanIsBoundedPerOpcodeAndInAll)
     callhome_reply r{};
     callhome_update_serv_info(-1, info, &r);
     callhome_free_serv_info(info);
-    EXPECT_EQ(status_of(r), 5u);
+    EXPECT_EQ(callhome_reply_status(&r), 5u);
     sim.received();
     sim.command("fault SERV_INFO_UPDATE " + fault + " 1");
     sim.next("set");

@@ -302,8 +302,7 @@ TEST(ServiceState, RegistriesRefuseANewNameWhenFullButStillUpdate)
         callhome_reply r{};
         callhome_update_serv_info(-1, info, &r);
         callhome_free_serv_info(info);
-        return std::make_pair(r.status[0] | r.status[1] | r.status[2] | r.status[3],
-                              std::string(r.text));
+        return std::make_pair(callhome_reply_status(&r), std::string(r.text));
     };
     const auto add_type = [](const std::string &name) {
         uint32_t result = 1;
@@ -311,13 +310,13 @@ TEST(ServiceState, RegistriesRefuseANewNameWhenFullButStillUpdate)
         return result;
     };
     for (int i = 0; i < 4096; ++i) {
-        ASSERT_EQ(update("s" + std::to_string(i)).first, 0) << i;
+        ASSERT_EQ(update("s" + std::to_string(i)).first, 0u) << i;
         ASSERT_EQ(add_type("g" + std::to_string(i)), 0u) << i;
     }
     const auto refused = update("one more");
-    EXPECT_NE(refused.first, 0);
+    EXPECT_NE(refused.first, 0u);
     EXPECT_NE(refused.second.find("no room"), std::string::npos) << refused.second;
-    EXPECT_EQ(update("s17"), std::make_pair(0, std::string("OK")));
+    EXPECT_EQ(update("s17"), std::make_pair(0u, std::string("OK")));
     EXPECT_NE(add_type("one more"), 0u);
     EXPECT_EQ(add_type("g17"), 0u);
     Json st = state(sim);
