@@ -92,7 +92,8 @@ constexpr const char *kUnknownClientCode = "Unknown return type";
 constexpr const char *client_message(int code)
 {
     const auto index = static_cast<uint32_t>(code);
-    return index < kClientMessageCount ? kClientText + kClientOffsets.at[index] : kUnknownClientCode;
+    return index < kClientMessageCount ? kClientText + kClientOffsets.at[index]
+                                       : kUnknownClientCode;
 }
 
 static_assert(client_message(-1) == kUnknownClientCode);
