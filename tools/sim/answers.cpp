@@ -3,6 +3,7 @@
 // modelled service's answers.
 #include "answers.h"
 
+#include <cstdio>
 #include <string>
 
 #include "callhome.h"
@@ -30,7 +31,45 @@ std::vector<uint8_t> garbage(const Config &cfg, uint32_t token)
     return out;
 }
 
+const char *destination_label(Dest d)
+{
+    switch (d) {
+    case Dest::NoReply: return "no-reply";
+    case Dest::Client: return "client";
+    case Dest::Service: return "service";
+    case Dest::Subscribers: return "subscribers";
+    }
+    return "?";
+}
+
+const char *reply_prose(ReplyLayout layout)
+{
+    switch (layout) {
+    case ReplyLayout::Status: return "a status reply (status, text)";
+    case ReplyLayout::Result: return "a 4-byte result";
+    case ReplyLayout::Client: return "a status, length and answer data";
+    case ReplyLayout::Enable: return "a 4-byte status";
+    case ReplyLayout::None: break;
+    }
+    return "no reply";
+}
+
 } // namespace
+
+std::string answers_help(const char *indent)
+{
+    std::string out;
+    for (const callhome::protocol::Operation &op : callhome::protocol::kOperations) {
+        if (op.reply == ReplyLayout::None) {
+            continue;
+        }
+        char line[128];
+        std::snprintf(line, sizeof line, "%s%-17s at the %s destination: %s\n", indent, op.name,
+                      destination_label(op.destination), reply_prose(op.reply));
+        out += line;
+    }
+    return out;
+}
 
 std::vector<uint8_t> reply_for(const Config &cfg, ReplyLayout kind, uint32_t opcode, Mode mode,
                                uint32_t token)
