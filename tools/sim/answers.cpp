@@ -168,13 +168,11 @@ Answer AnswerPolicy::from_state(ReplyLayout kind, const callhome_tools::DecodedR
 {
     const uint32_t opcode = request.opcode;
     Answer answer;
-    if (kind == ReplyLayout::Client) {
-        answer.action = Answer::Action::Relay;
-        return answer;
-    }
     answer.action = Answer::Action::Send;
     answer.mode = "service";
-    if (kind == ReplyLayout::Status) {
+    switch (kind) {
+    case ReplyLayout::Client: answer.action = Answer::Action::Relay; break;
+    case ReplyLayout::Status: {
         StatusAnswer st{0, "OK"};
         if (opcode == CALLHOME_OPC_SERV_INFO_UPDATE) {
             st = state_.update_serv_info(request);
@@ -182,12 +180,16 @@ Answer AnswerPolicy::from_state(ReplyLayout kind, const callhome_tools::DecodedR
             st = state_.delete_serv_info(request);
         }
         answer.reply = write_reply(kind, st.status, st.text, {});
-    } else if (kind == ReplyLayout::Result) {
+        break;
+    }
+    case ReplyLayout::Result: {
         const uint32_t result = opcode == CALLHOME_OPC_AG_TYPE_ADD ? state_.add_ag_type(request)
                                                                    : state_.delete_ag_type(request);
         answer.reply = write_reply(kind, result, {}, {});
-    } else {
-        answer.reply = write_reply(kind, state_.turn_on(), {}, {});
+        break;
+    }
+    case ReplyLayout::Enable: answer.reply = write_reply(kind, state_.turn_on(), {}, {}); break;
+    case ReplyLayout::None: answer.action = Answer::Action::None; break;
     }
     return answer;
 }
