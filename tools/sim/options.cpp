@@ -253,6 +253,7 @@ struct RawOptions {
     gchar *config_ready = nullptr;
     gint64 http_timeout_ms = kUnset;
     gchar *ca_file = nullptr;
+    gboolean no_received_events = FALSE;
 
     RawOptions() = default;
     RawOptions(const RawOptions &) = delete;
@@ -324,6 +325,10 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "Verify HTTPS destinations against the certificate authorities in this PEM file "
          "only (default: the system's)",
          "PATH"},
+        {"no-received-events", 0, 0, G_OPTION_ARG_NONE, &raw.no_received_events,
+         "Leave out the \"received\" event of each message (for load runs; the counters "
+         "still count them)",
+         nullptr},
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new(nullptr);
@@ -525,6 +530,7 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
     cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
     cfg.seed = static_cast<uint64_t>(raw.seed);
     cfg.privacy_value = static_cast<uint16_t>(raw.privacy_value);
+    cfg.received_events = raw.no_received_events == FALSE;
     if (!problem.empty()) {
         return usage_error(problem);
     }

@@ -13,6 +13,7 @@
 #include "callhome.h"
 #include "callhome_protocol.h"
 #include "callhome_decode.h"
+#include "event_output.h"
 #include "events.h"
 #include "runtime_dir_advice.h"
 #include "vesk_local.h"
@@ -273,6 +274,8 @@ void Simulator::add_counters(JsonObject *event) const
     json_object_set_object_member(event, "unreachable_peers", peers);
     json_object_set_int_member(event, "dropped_datagrams",
                                static_cast<gint64>(vesk_local_dropped_datagrams()));
+    json_object_set_int_member(event, "dropped_events",
+                               static_cast<gint64>(EventOutput::get().dropped()));
 }
 
 void Simulator::count_opcode(uint32_t opcode)
@@ -354,16 +357,23 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     count_opcode(opcode);
     ++by_dest_[i];
 
-    Event e("received");
-    json_object_set_string_member(e.obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
-    json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
-    json_object_set_int_member(e.obj(), "token", token);
-    json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
-    if (!callhome_tools::request_into(e.obj(), request)) {
+    if (!request.ok()) {
         ++undecodable_;
     }
+    // Without "received" events (--no-received-events) the answer is still
+    // described, into an event that is not printed.
+    Event e("received");
+    if (cfg_.received_events) {
+        json_object_set_string_member(e.obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
+        json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
+        json_object_set_int_member(e.obj(), "token", token);
+        json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
+        callhome_tools::request_into(e.obj(), request);
+    }
     const bool keep_record = answer(i, msg, request, token, e.obj());
-    e.emit();
+    if (cfg_.received_events) {
+        e.emit();
+    }
     if (exit_fault_) {
         announce_fault_exit(opcode, token);
     }
