@@ -2,6 +2,7 @@
 // answer modes spoil them on purpose.
 #include "answers.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tool_bytes.h"
@@ -37,20 +38,21 @@ namespace {
 std::vector<uint8_t> build_reply(ReplyKind kind, uint32_t status, const std::string &text,
                                  const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> out;
-    callhome_tools::append_be32(out, status);
-    switch (kind) {
-    case ReplyKind::Status:
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-        break;
-    case ReplyKind::Client:
-        callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
-        break;
-    case ReplyKind::Word:
-    case ReplyKind::Enable:
-    case ReplyKind::None: break;
+    // Sized once and filled in place: the status, then the text and its
+    // terminator, or the data's length and the data.
+    size_t body = 0;
+    if (kind == ReplyKind::Status) {
+        body = text.size() + 1;
+    } else if (kind == ReplyKind::Client) {
+        body = 4 + data.size();
+    }
+    std::vector<uint8_t> out(4 + body, 0);
+    callhome_tools::store_be32(out.data(), status);
+    if (kind == ReplyKind::Status) {
+        std::copy(text.begin(), text.end(), out.begin() + 4);
+    } else if (kind == ReplyKind::Client) {
+        callhome_tools::store_be32(out.data() + 4, static_cast<uint32_t>(data.size()));
+        std::copy(data.begin(), data.end(), out.begin() + 8);
     }
     return out;
 }

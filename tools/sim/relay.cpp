@@ -1,6 +1,7 @@
 // The model's client relay.
 #include "relay.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "callhome.h"
@@ -54,11 +55,10 @@ std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
 
 std::vector<uint8_t> client_reply(uint32_t status, const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> out;
-    out.reserve(8 + data.size());
-    callhome_tools::append_be32(out, status);
-    callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+    std::vector<uint8_t> out(8 + data.size());
+    callhome_tools::store_be32(out.data(), status);
+    callhome_tools::store_be32(out.data() + 4, static_cast<uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), out.begin() + 8);
     return out;
 }
 
