@@ -33,6 +33,13 @@ constexpr size_t kMaxUnknownOpcodes = 64;
 // Peers whose missed messages are counted one by one.
 constexpr size_t kMaxCountedPeers = 256;
 constexpr size_t kClientDest = 1; // the index of the client destination in served_
+// Messages taken from a destination in one turn; more wait for the next.
+constexpr size_t kMaxDrain = 4096;
+// The socket is read again after this many messages of the inbox.
+constexpr size_t kReadEvery = 8;
+// The inbox's bound, in messages and in payload bytes.
+constexpr size_t kMaxInbox = 1024;
+constexpr size_t kMaxInboxBytes = 1u << 20;
 
 } // namespace
 
@@ -155,14 +162,40 @@ std::vector<pollfd> Simulator::session_fds() const
     return fds;
 }
 
-void Simulator::drain(size_t i)
+void Simulator::take_waiting(size_t i)
 {
-    for (int n = 0; n < 4096; ++n) {
+    while (inbox_.size() < kMaxInbox && inbox_bytes_ < kMaxInboxBytes && !exit_fault_) {
         uint32_t options[VESK_RECV_OPTION_WORDS] = {};
         options[0] = 1; // word 2 = 0: do not wait; word 3 = 0: any message
         vesk_msg msg{};
-        if (exit_fault_ || vesk_recv(served_[i].handle, &msg, options) == -1) {
+        if (vesk_recv(served_[i].handle, &msg, options) == -1) {
             return;
+        }
+        inbox_bytes_ += vesk_payload_size(&msg);
+        inbox_.push_back(msg);
+    }
+}
+
+void Simulator::drain(size_t i)
+{
+    // The socket holds only a few datagrams; senders that find it full
+    // wait in the kernel and race for each place that frees, so that some
+    // are served again and again while others wait long. Taking what
+    // waits into the inbox (every few messages) and answering in the
+    // inbox's order serves them in the order they arrived.
+    for (size_t n = 0;; ++n) {
+        if (n < kMaxDrain && (n % kReadEvery == 0 || inbox_.empty())) {
+            take_waiting(i);
+        }
+        if (inbox_.empty()) {
+            return;
+        }
+        vesk_msg msg = inbox_.front();
+        inbox_.pop_front();
+        inbox_bytes_ -= vesk_payload_size(&msg);
+        if (exit_fault_) {
+            vesk_drop(served_[i].handle, &msg); // nothing more is answered
+            continue;
         }
         handle_message(i, msg);
     }
@@ -444,8 +477,18 @@ bool Simulator::answer_scripted(size_t i, vesk_msg &msg, ReplyKind kind, uint32_
         int32_t r = send_answer(i, msg, opcode, reply);
         json_object_set_int_member(a, "result", r);
     }
-    callhome_tools::decode_into(a, opcode, reply.data(), reply.size(), Direction::Reply);
+    describe_reply(a, opcode, reply);
     return keep_record;
+}
+
+void Simulator::describe_reply(JsonObject *answer, uint32_t opcode,
+                               const std::vector<uint8_t> &reply) const
+{
+    // Decoding the reply costs as much as the rest of an answer: skipped
+    // when the "received" event is not printed.
+    if (cfg_.received_events) {
+        callhome_tools::decode_into(answer, opcode, reply.data(), reply.size(), Direction::Reply);
+    }
 }
 
 void Simulator::announce_fault_exit(uint32_t opcode, uint32_t token)
@@ -495,7 +538,7 @@ bool Simulator::answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind,
     }
     json_object_set_string_member(answer, "mode", "service");
     json_object_set_int_member(answer, "result", send_answer(i, msg, opcode, reply));
-    callhome_tools::decode_into(answer, opcode, reply.data(), reply.size(), Direction::Reply);
+    describe_reply(answer, opcode, reply);
     return false;
 }
 
