@@ -1,13 +1,12 @@
 // The model's client relay.
 #include "relay.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "events.h"
-#include "tool_bytes.h"
+#include "reply_writer.h"
 
 namespace callhome_sim {
 
@@ -55,11 +54,7 @@ std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
 
 std::vector<uint8_t> client_reply(uint32_t status, const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> out(8 + data.size());
-    callhome_tools::store_be32(out.data(), status);
-    callhome_tools::store_be32(out.data() + 4, static_cast<uint32_t>(data.size()));
-    std::copy(data.begin(), data.end(), out.begin() + 8);
-    return out;
+    return write_reply(ReplyLayout::Client, status, {}, data);
 }
 
 uint32_t relay_code(const HttpOutcome &outcome)
