@@ -41,12 +41,14 @@ void EventOutput::open(int fd)
     if (S_ISSOCK(st.st_mode)) {
         send_ = true;
     } else if (S_ISFIFO(st.st_mode)) {
-        // A descriptor of its own onto the same pipe, without O_NONBLOCK's
-        // reaching the processes that share standard output's.
+        // An open file of its own onto the same pipe, in place of the one
+        // it shares with others (its parent's, a shell's), so that
+        // O_NONBLOCK reaches nobody else; no descriptor more is kept.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         const int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (own >= 0) {
-            fd_ = own;
+            ::dup2(own, fd);
+            ::close(own);
         }
     }
 }

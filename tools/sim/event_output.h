@@ -23,8 +23,9 @@ public:
     static EventOutput &get();
 
     // Writes to `fd` (standard output) from now on. A pipe or FIFO is
-    // reopened without blocking, so that this process's writes never wait
-    // (the descriptor it shares with others keeps its flags); a socket is
+    // reopened without blocking onto the same descriptor, so that this
+    // process's writes never wait (the open file it shared with others
+    // keeps its flags); a socket is
     // sent to without waiting; anything else (a file, a terminal) is
     // written as it is.
     void open(int fd);
