@@ -39,7 +39,7 @@ const std::string kAlertCountKey =
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kSimMessages = 4096;  // per throughput run, all senders
+constexpr uint32_t kSimMessages = 4096; // per throughput run, all senders
 
 bool wait_readable(int fd, int timeout_ms)
 {

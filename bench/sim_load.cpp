@@ -144,8 +144,7 @@ void record(ClientResult &r, int64_t start)
     r.latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
 }
 
-ClientResult echo_client(const std::string &dir, int id, const std::string &server,
-                         int64_t end)
+ClientResult echo_client(const std::string &dir, int id, const std::string &server, int64_t end)
 {
     ClientResult r;
     const int fd = bound_datagram(dir + "/c" + std::to_string(id));
@@ -217,9 +216,8 @@ Figures run_clients(Server server, int clients, double seconds, const std::strin
             char b;
             (void)::read(release[0], &b, 1); // returns at end of file: the start
             const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
-            const ClientResult r = server == Server::Echo
-                                       ? echo_client(dir, c, echo_path, end)
-                                       : sim_client(c, end);
+            const ClientResult r =
+                server == Server::Echo ? echo_client(dir, c, echo_path, end) : sim_client(c, end);
             write_result(prefix + std::to_string(c), r);
             std::_Exit(0);
         }
@@ -357,10 +355,7 @@ private:
     std::atomic<uint64_t> bytes_{0};
 };
 
-int remove_entry(const char *path, const struct stat *, int, FTW *)
-{
-    return ::remove(path);
-}
+int remove_entry(const char *path, const struct stat *, int, FTW *) { return ::remove(path); }
 
 double median(std::vector<double> v)
 {
@@ -384,9 +379,8 @@ std::string us_text(double us)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: callhome_sim_load SIMULATOR [--seconds S] [--runs R] "
-                     "[--clients N,N,...]\n");
+        std::fprintf(stderr, "usage: callhome_sim_load SIMULATOR [--seconds S] [--runs R] "
+                             "[--clients N,N,...]\n");
         return 2;
     }
     const char *sim_path = argv[1];
@@ -457,8 +451,7 @@ int main(int argc, char **argv)
                     sim_f[k].push_back(run_clients(Server::Sim, counts[k], seconds, run_dir, ""));
                     rss_peak = std::max(rss_peak, sim.peak_rss_kb());
                     event_bytes += sim.output_bytes() - before;
-                    sim_exchanges +=
-                        static_cast<uint64_t>(sim_f[k].back().rate * seconds);
+                    sim_exchanges += static_cast<uint64_t>(sim_f[k].back().rate * seconds);
                 }
                 {
                     Simulator sim(sim_path, run_dir, true);
@@ -494,8 +487,8 @@ int main(int argc, char **argv)
     std::printf("(simulator: call_home_alert with a reply; echo: a %zu-byte request and a "
                 "%zu-byte reply)\n",
                 kEchoRequest, kEchoReply);
-    std::printf("%-10s %7s %9s %9s %9s %9s %7s %6s\n", "server", "clients", "req/s", "p50",
-                "p99", "max", "ratio", "failed");
+    std::printf("%-10s %7s %9s %9s %9s %9s %7s %6s\n", "server", "clients", "req/s", "p50", "p99",
+                "max", "ratio", "failed");
     for (size_t k = 0; k < counts.size(); ++k) {
         const double echo_rate = med(echo_f[k], &Figures::rate);
         const double echo_p99 = med(echo_f[k], &Figures::p99_us);
@@ -521,9 +514,9 @@ int main(int argc, char **argv)
     std::printf("simulator resident memory: %ld kB at start, %ld kB at peak; %.0f bytes of "
                 "events per exchange\n",
                 rss_start, rss_peak,
-                sim_exchanges == 0 ? 0.0
-                                   : static_cast<double>(event_bytes) /
-                                         static_cast<double>(sim_exchanges));
+                sim_exchanges == 0
+                    ? 0.0
+                    : static_cast<double>(event_bytes) / static_cast<double>(sim_exchanges));
     std::printf("(sim-quiet: the simulator with --no-received-events, the same loop without "
                 "the lines of each request)\n");
     return 0;

@@ -34,7 +34,7 @@ EventOutput &EventOutput::get()
 void EventOutput::open(int fd)
 {
     fd_ = fd;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         return;
     }
