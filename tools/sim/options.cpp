@@ -108,6 +108,12 @@ constexpr const char *kDescription =
     "ready, stats and state carry \"service\": feature_on, contact_email,\n"
     "profiles [{name, destination}], client_transport_on, config_ready,\n"
     "serv_info [{name, pairs}], ag_types [{type, name}]; and relays_in_flight.\n"
+    "stats and stopped count \"dropped_events\": lines left out because the\n"
+    "reader of standard output fell behind. Lines wait for a slow reader in a\n"
+    "queue of 4 MiB and serving goes on; beyond it the oldest \"received\"\n"
+    "lines are dropped. On stopping, what is left is written while the reader\n"
+    "takes it (up to 2 s; 200 ms without progress ends it). With\n"
+    "--no-received-events no \"received\" line is printed.\n"
     "\n"
     "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
     "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
@@ -267,6 +273,7 @@ struct RawOptions {
     gchar *config_ready = nullptr;
     gint64 http_timeout_ms = kUnset;
     gchar *ca_file = nullptr;
+    gboolean no_received_events = FALSE;
 
     RawOptions() = default;
     RawOptions(const RawOptions &) = delete;
@@ -338,6 +345,10 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "Verify HTTPS destinations against the certificate authorities in this PEM file "
          "only (default: the system's)",
          "PATH"},
+        {"no-received-events", 0, 0, G_OPTION_ARG_NONE, &raw.no_received_events,
+         "Leave out the \"received\" event of each message (for load runs; the counters "
+         "still count them)",
+         nullptr},
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new(nullptr);
@@ -539,6 +550,7 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
     cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
     cfg.seed = static_cast<uint64_t>(raw.seed);
     cfg.privacy_value = static_cast<uint16_t>(raw.privacy_value);
+    cfg.received_events = raw.no_received_events == FALSE;
     if (!problem.empty()) {
         return usage_error(problem);
     }
