@@ -16,6 +16,7 @@
 
 #include <glib.h>
 
+#include "answers.h"
 #include "callhome_decode.h"
 #include "http_client.h"
 #include "service_state.h"
@@ -115,14 +116,13 @@ constexpr const char *kDescription =
     "takes it (up to 2 s; 200 ms without progress ends it). With\n"
     "--no-received-events no \"received\" line is printed.\n"
     "\n"
-    "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
-    "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
-    "a 4-byte result; CLIENT_MSG at the client destination a status, length and\n"
-    "answer data; SERVICE_TURN_ON a 4-byte status. Nothing at the no-reply\n"
-    "destination is ever answered. What is scripted for an opcode (--status,\n"
-    "--text, --answer-data/--answer-file for CLIENT_MSG, a mode other than\n"
-    "normal) answers it as scripted, texts defaulting to \"OK\", and leaves the\n"
-    "service state alone. Otherwise the service state answers:\n"
+    "Answers: a request gets its reply only at its own destination:\n"
+    "@ANSWERS@"
+    "Nothing at the no-reply destination is ever answered. What is scripted\n"
+    "for an opcode (--status, --text, --answer-data/--answer-file for\n"
+    "CLIENT_MSG, a mode other than normal) answers it as scripted, texts\n"
+    "defaulting to \"OK\", and leaves the service state alone. Otherwise the\n"
+    "service state answers:\n"
     "  ALERT             status 0, \"OK\"\n"
     "  SERV_INFO_UPDATE  remembers the service information by name (pairs\n"
     "                    replaced), status 0 \"OK\"; 1 for a payload that does\n"
@@ -363,6 +363,8 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     const std::string marker = "@OPCODES@";
     description.replace(description.find(marker), marker.size(),
                         callhome_tools::opcode_names_help("  "));
+    const std::string answers = "@ANSWERS@";
+    description.replace(description.find(answers), answers.size(), answers_help("  "));
     g_option_context_set_description(ctx, description.c_str());
     g_option_context_add_main_entries(ctx, entries, nullptr);
     GError *err = nullptr;
