@@ -54,6 +54,12 @@ size_t utf8_sequence(std::string_view s)
     return n;
 }
 
+// A byte that stands for itself inside a JSON string.
+bool is_plain_ascii(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 void append_member_name(std::string &out, const char *name)
 {
     append_json_string(out, name != nullptr ? std::string_view(name) : std::string_view());
@@ -66,6 +72,17 @@ void append_json_string(std::string &out, std::string_view bytes)
 {
     out.push_back('"');
     while (!bytes.empty()) {
+        // A run of printable ASCII other than '"' and '\\' goes out as it is,
+        // in one append (most texts are all of it).
+        size_t plain = 0;
+        while (plain < bytes.size() && is_plain_ascii(static_cast<unsigned char>(bytes[plain]))) {
+            ++plain;
+        }
+        if (plain > 0) {
+            out.append(bytes.data(), plain);
+            bytes.remove_prefix(plain);
+            continue;
+        }
         const auto c = static_cast<unsigned char>(bytes[0]);
         const size_t n = utf8_sequence(bytes);
         if (n == 0) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -393,19 +394,20 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     if (!request.ok()) {
         ++undecodable_;
     }
-    // Without "received" events (--no-received-events) the answer is still
-    // described, into an event that is not printed.
-    Event e("received");
+    // Without "received" events (--no-received-events) nothing of the
+    // request or its answer is described: that costs more than serving it.
+    std::optional<Event> e;
     if (cfg_.received_events) {
-        json_object_set_string_member(e.obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
-        json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
-        json_object_set_int_member(e.obj(), "token", token);
-        json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
-        callhome_tools::request_into(e.obj(), request);
+        e.emplace("received");
+        json_object_set_string_member(e->obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
+        json_object_set_object_member(e->obj(), "destination", addr_object(s.addr, s.label));
+        json_object_set_int_member(e->obj(), "token", token);
+        json_object_set_boolean_member(e->obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
+        callhome_tools::request_into(e->obj(), request);
     }
-    const bool keep_record = answer(i, msg, request, token, e.obj());
-    if (cfg_.received_events) {
-        e.emit();
+    const bool keep_record = answer(i, msg, request, token, e ? e->obj() : nullptr);
+    if (e) {
+        e->emit();
     }
     if (exit_fault_) {
         announce_fault_exit(opcode, token);
@@ -421,51 +423,67 @@ bool Simulator::answer(size_t i, vesk_msg &msg, const DecodedRequest &request, u
 {
     const Answer decided =
         policy_.decide(served_[i].which, request, vesk_local_is_answer(&msg) == 1, token);
-    if (decided.fault) {
-        set_text_member(event, "fault", *decided.fault);
-    } else {
-        json_object_set_null_member(event, "fault");
+    if (event != nullptr) {
+        if (decided.fault) {
+            set_text_member(event, "fault", *decided.fault);
+        } else {
+            json_object_set_null_member(event, "fault");
+        }
     }
     if (decided.action == Answer::Action::Exit) {
         exit_fault_ = true;
     }
     if (decided.action == Answer::Action::Exit || decided.action == Answer::Action::None) {
-        json_object_set_null_member(event, "answer");
+        if (event != nullptr) {
+            json_object_set_null_member(event, "answer");
+        }
         return false;
     }
-    JsonObject *a = json_object_new();
-    const bool held = send_decided(i, msg, request, token, decided, a);
-    json_object_set_object_member(event, "answer", a);
-    return held;
-}
-
-bool Simulator::send_decided(size_t i, vesk_msg &msg, const DecodedRequest &request, uint32_t token,
-                             const Answer &decided, JsonObject *a)
-{
-    const uint32_t opcode = request.opcode;
     if (decided.action == Answer::Action::Relay) {
-        return relays_->start(state_, msg, token, request, a);
+        // The relay describes its start as it goes (rare: not worth skipping).
+        JsonObject *a = json_object_new();
+        const bool held = relays_->start(state_, msg, token, request, a);
+        if (event != nullptr) {
+            json_object_set_object_member(event, "answer", a);
+        } else {
+            json_object_unref(a);
+        }
+        return held;
     }
-    json_object_set_string_member(a, "mode", decided.mode);
     bool keep_record = false;
+    int32_t result = 0;
     switch (decided.action) {
-    case Answer::Action::Silent: json_object_set_boolean_member(a, "sent", false); return false;
+    case Answer::Action::Silent: break;
     case Answer::Action::Late:
-        json_object_set_int_member(a, "deferred_ms", decided.delay_ms);
-        pending_.push_back({now_ms() + decided.delay_ms, i, msg, opcode, token, decided.reply});
+        pending_.push_back({now_ms() + decided.delay_ms, i, msg, request.opcode, token,
+                            decided.reply});
         keep_record = true;
         break;
-    default:
-        json_object_set_int_member(a, "result", send_answer(i, msg, opcode, decided.reply));
-        break;
+    default: result = send_answer(i, msg, request.opcode, decided.reply); break;
     }
-    // Decoding the reply costs as much as the rest of an answer: skipped
-    // when the "received" event is not printed.
-    if (cfg_.received_events) {
-        callhome_tools::decode_into(a, opcode, decided.reply.data(), decided.reply.size(),
-                                    Direction::Reply);
+    if (event != nullptr) {
+        json_object_set_object_member(event, "answer",
+                                      describe_answer(decided, request.opcode, result));
     }
     return keep_record;
+}
+
+JsonObject *Simulator::describe_answer(const Answer &decided, uint32_t opcode, int32_t result)
+{
+    JsonObject *a = json_object_new();
+    json_object_set_string_member(a, "mode", decided.mode);
+    if (decided.action == Answer::Action::Silent) {
+        json_object_set_boolean_member(a, "sent", false);
+        return a;
+    }
+    if (decided.action == Answer::Action::Late) {
+        json_object_set_int_member(a, "deferred_ms", decided.delay_ms);
+    } else {
+        json_object_set_int_member(a, "result", result);
+    }
+    callhome_tools::decode_into(a, opcode, decided.reply.data(), decided.reply.size(),
+                                Direction::Reply);
+    return a;
 }
 
 void Simulator::announce_fault_exit(uint32_t opcode, uint32_t token)

@@ -100,13 +100,13 @@ private:
     void add_counters(JsonObject *event) const;
     void handle_message(size_t i, vesk_msg &msg);
     // Sends (or defers) the answer the policy decides for a request and
-    // describes it in `event`; true when the request's record is held for
-    // a late answer or a relay in flight.
+    // describes it in `event` (nullptr: not described); true when the
+    // request's record is held for a late answer or a relay in flight.
     bool answer(size_t i, vesk_msg &msg, const callhome_tools::DecodedRequest &request,
                 uint32_t token, JsonObject *event);
-    // Sends, defers or relays as `decided` says, describing it in `a`.
-    bool send_decided(size_t i, vesk_msg &msg, const callhome_tools::DecodedRequest &request,
-                      uint32_t token, const Answer &decided, JsonObject *a);
+    // The "answer" member of a sent, deferred or silent answer; `result`
+    // is what sending it returned.
+    static JsonObject *describe_answer(const Answer &decided, uint32_t opcode, int32_t result);
     // The "exit" event of an `exit` fault taken by the message `token`.
     void announce_fault_exit(uint32_t opcode, uint32_t token);
     // "service" and "relays_in_flight" of the ready, stats and state events.
