@@ -13,8 +13,34 @@
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "harness.h"
+#include "json_out.h"
 
 namespace {
+
+// Every byte a peer sends comes out as valid JSON text: plain ASCII as it
+// is (also in runs between escapes), the JSON escapes, well-formed UTF-8
+// kept, and U+FFFD for each byte that starts no UTF-8 sequence.
+TEST(JsonOut, StringsAreEscapedByteForByte)
+{
+    const struct {
+        std::string bytes;
+        std::string json;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain text 0-9 ~", "\"plain text 0-9 ~\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"x\ny\rz\tw", "\"x\\ny\\rz\\tw\""},
+        {std::string("a\0b\x01\x1f\x7f", 6), "\"a\\u0000b\\u0001\\u001f\\u007f\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},     // kept as it is
+        {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},              // no sequence
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a surrogate
+    };
+    for (const auto &c : cases) {
+        std::string out = "[";
+        callhome_tools::append_json_string(out, c.bytes);
+        EXPECT_EQ(out, "[" + c.json) << c.json;
+    }
+}
 
 using callhome_test::Bytes;
 using callhome_test::operator+;
