@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include <glib.h>
 
 #include "callhome_decode.h"
+#include "tool_streams.h"
 
 namespace callhome_sim {
 
@@ -28,8 +30,32 @@ void Event::emit()
 {
     std::string line = callhome_tools::to_json_line(obj_);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    note_output(callhome_tools::write_line(stdout, line));
+}
+
+namespace {
+
+bool g_events_lost = false;
+
+} // namespace
+
+void note_output(int error)
+{
+    if (error == 0 || g_events_lost) {
+        return;
+    }
+    g_events_lost = true;
+    say(std::string("cannot write events to standard output: ") + std::strerror(error) +
+        "; the events from here on are lost, the simulator goes on serving and will exit with "
+        "status 1; give it an output it can write to");
+}
+
+bool events_lost() { return g_events_lost; }
+
+void say(const std::string &line)
+{
+    std::fprintf(stderr, "callhome-sim: %s\n", callhome_tools::shown_text(line).c_str());
+    std::fflush(stderr);
 }
 
 JsonObject *addr_object(const vesk_addr &a, const char *label)
