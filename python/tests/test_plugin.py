@@ -89,9 +89,19 @@ class TestMarkers:
 @pytest.mark.parametrize("callhome_service", [["--fault", "CLIENT_MSG=result=9"]], indirect=True)
 def test_indirect(callhome_service):
     assert queue(callhome_service, "CLIENT_MSG") == ["result=9"]
+
+# Texts beyond ASCII, whatever the locale.
+@pytest.mark.callhome_sim_args("--text", "ALERT=Reçu, 45 °C", "--fault", "ALERT=status=3,text=déjà vu")
+def test_texts_beyond_ascii(callhome_service):
+    refused = callhome(callhome_service, "alert", "--wait", "A")
+    assert refused.returncode == 1 and '"text":"déjà vu"' in refused.stdout
+    answered = callhome(callhome_service, "alert", "--wait", "--desc", "température", "A")
+    assert answered.returncode == 0 and '"text":"Reçu, 45 °C"' in answered.stdout
+    received = callhome_service.wait_for(opcode="ALERT", fault=None)
+    assert received["payload"]["details"][0]["value"] == "température"
 """,
     )
-    pytester.runpytest(*inner_args).assert_outcomes(passed=2)
+    pytester.runpytest(*inner_args).assert_outcomes(passed=3)
 
 
 def test_faults_and_commands(
