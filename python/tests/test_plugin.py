@@ -261,3 +261,87 @@ def test_a_long_tmp_path_moves_the_runtime_directory(tmp_path: Path) -> None:
         directory.rmdir()
     directory, outside = make_runtime_dir(tmp_path)
     assert not outside and directory.parent == tmp_path.resolve()
+
+
+def test_waits_end_in_time_and_fault_arguments_are_checked(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    inner(
+        pytester,
+        cli_path,
+        """
+import time
+
+def test_a_wait_on_an_ended_simulator_returns_at_once(callhome_service):
+    callhome_service.command("quit")
+    started = time.monotonic()
+    with pytest.raises(pytest.fail.Exception, match=r"callhome-sim ended \\(exited with status 0\\)"):
+        callhome_service.wait_for("received", timeout=30)
+    assert time.monotonic() - started < 10
+
+def test_a_wait_ends_at_its_timeout(callhome_service):
+    started = time.monotonic()
+    with pytest.raises(pytest.fail.Exception, match="within 0.5 s"):
+        callhome_service.wait_for("received", timeout=0.5)
+    assert 0.5 <= time.monotonic() - started < 4
+
+def test_an_opcode_given_as_hex_text(callhome_service):
+    assert callhome(callhome_service, "alert", "A").returncode == 0
+    assert callhome_service.wait_for(opcode="0x867")["payload"]["name"] == "A"
+
+def test_a_fault_for_no_message_is_refused_unsent(callhome_service):
+    with pytest.raises(ValueError, match="at least one message"):
+        callhome_service.fault("ALERT", "silent", count=0)
+    assert callhome_service.state()["faults"] == {}
+    assert [e["event"] for e in callhome_service.events] == ["ready", "state"]
+""",
+    )
+    pytester.runpytest(*inner_args).assert_outcomes(passed=4)
+
+
+def test_an_exit_fault_that_ends_with_another_status_fails_the_teardown(
+    pytester: pytest.Pytester,
+) -> None:
+    # A stand-in that takes an exit fault and then exits with status 4.
+    fake = pytester.path / "fake-sim"
+    fake.write_text(
+        "#!/bin/sh\n"
+        "echo '{\"event\": \"ready\"}'\n"
+        "echo '{\"event\": \"exit\", \"cause\": \"fault\"}'\n"
+        "exit 4\n"
+    )
+    fake.chmod(0o755)
+    pytester.makepyfile(
+        """
+def test_it(callhome_service):
+    callhome_service.wait_for("exit")
+"""
+    )
+    result = pytester.runpytest("-p", "pytest_callhome", f"--callhome-sim={fake}")
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines(
+        ["*took an exit fault but exited with status 4, not with status 3*"]
+    )
+
+
+def test_a_runtime_directory_outside_tmp_path_is_removed_after_the_test(
+    pytester: pytest.Pytester, cli_path: str, inner_args: List[str]
+) -> None:
+    record = pytester.path / "runtime-dir"
+    inner(
+        pytester,
+        cli_path,
+        f"""
+def test_it(callhome_service):
+    with open({str(record)!r}, "w") as f:
+        f.write(str(callhome_service.dir))
+    # Left in it, the simulator cannot remove it: the plugin must.
+    (callhome_service.dir / "stray").write_text("x")
+""",
+    )
+    basetemp = pytester.path / ("t" * 90)
+    result = pytester.runpytest(*inner_args, f"--basetemp={basetemp}")
+    result.assert_outcomes(passed=1, errors=1)
+    directory = Path(record.read_text())
+    assert not directory.is_relative_to(basetemp)
+    assert not directory.exists()

@@ -112,8 +112,8 @@ void expect_plain_lines(const std::string &text, size_t lines)
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines) << text;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << "byte " << int{byte}
-                                                                      << " in: " << text;
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f))
+            << "byte " << int{byte} << " in: " << text;
     }
 }
 
@@ -130,10 +130,9 @@ TEST(ToolStreams, OptionTextsAreTheBytesGivenInEveryLocale)
         env["LC_ALL"] = locale;
         Sim sim(dir, kUnitMs,
                 {"--text", "ALERT=café", "--fault", "ALERT=status=1,text=naïve 45 °C"}, env);
-        RunResult refused = itest::run(
-            cli({"alert", "TEMPÉRATURE", "--desc", "température 45 °C", "--process", "\xe9t\xe9",
-                 "--wait"}),
-            env);
+        RunResult refused = itest::run(cli({"alert", "TEMPÉRATURE", "--desc", "température 45 °C",
+                                            "--process", "\xe9t\xe9", "--wait"}),
+                                       env);
         EXPECT_EQ(refused.status, 1) << refused.err;
         EXPECT_EQ(Json(refused.out).str("text"), "naïve 45 °C");
         Json got = sim.received();
@@ -153,8 +152,7 @@ TEST(ToolStreams, ACommandStartedWithoutStandardOutputStillWorks)
     // Its transport socket would take fd 1 and the result line go into it.
     TempDir dir;
     Sim sim(dir, kUnitMs);
-    Process p(redirected(">&-", cli({"alert", "A", "--wait"})),
-              itest::transport_env(dir, kUnitMs));
+    Process p(redirected(">&-", cli({"alert", "A", "--wait"})), itest::transport_env(dir, kUnitMs));
     EXPECT_EQ(p.wait_exit(30s), 0) << p.stderr_text();
     EXPECT_EQ(p.stderr_text(), "");
     EXPECT_EQ(sim.received().str("payload.name"), "A");
@@ -193,7 +191,8 @@ TEST(ToolStreams, AResultLineThatCannotBeWrittenIsAFailure)
     const std::vector<std::string> alert = cli({"alert", "A", "--wait"});
     Process full(redirected(">/dev/full", alert), env);
     Case cases[] = {
-        {"full disk", {full.wait_exit(30s).value_or(-1), "", full.stderr_text()},
+        {"full disk",
+         {full.wait_exit(30s).value_or(-1), "", full.stderr_text()},
          "No space left on device"},
         {"closed pipe", run_into_closed_pipe(alert, env), "Broken pipe"},
     };
@@ -203,8 +202,8 @@ TEST(ToolStreams, AResultLineThatCannotBeWrittenIsAFailure)
         EXPECT_EQ(sim.received().str("payload.name"), "A");
         EXPECT_EQ(c.result.status, 5);
         expect_plain_lines(c.result.err, 1);
-        EXPECT_TRUE(contains(c.result.err, "cannot write the result to standard output: " +
-                                               std::string(c.cause)))
+        EXPECT_TRUE(contains(c.result.err,
+                             "cannot write the result to standard output: " + std::string(c.cause)))
             << c.result.err;
     }
     // A watch ends at its first lost line instead of going on for ever.
@@ -231,7 +230,9 @@ TEST(ToolStreams, TextsFromOutsideAreShownEscapedOnOneLine)
     TempDir dir;
     // The service's status text: a colour, a carriage return and a line
     // feed, a bell and a C1 control sequence introducer.
-    Sim sim(dir, kUnitMs, {"--fault", "ALERT=status=1,text=\x1b[31mred\r\nnext\x07 \xc2\x9b" "2J"});
+    Sim sim(dir, kUnitMs,
+            {"--fault", "ALERT=status=1,text=\x1b[31mred\r\nnext\x07 \xc2\x9b"
+                        "2J"});
     Env env = itest::transport_env(dir, kUnitMs);
     RunResult refused = itest::run(cli({"alert", "A", "--wait"}), env);
     EXPECT_EQ(refused.status, 1);

@@ -175,7 +175,8 @@ int cmd_syslog(int argc, char **argv)
          "TEXT"},
         {"level", 'l', 0, G_OPTION_ARG_FILENAME, &level_text,
          "Syslog severity, 0 (most severe) to 7 (default 3); sent as 7 minus it", "N"},
-        {"desc", 'd', 0, G_OPTION_ARG_FILENAME, &desc, "The message (or the first argument)", "TEXT"},
+        {"desc", 'd', 0, G_OPTION_ARG_FILENAME, &desc, "The message (or the first argument)",
+         "TEXT"},
         kOptionEnd,
     };
     Parser p("syslog", "[MESSAGE]",
@@ -276,8 +277,8 @@ int cmd_answer_request(int argc, char **argv)
     const GOptionEntry entries[] = {
         {"opcode", 'o', 0, G_OPTION_ARG_FILENAME, &opcode_text,
          "Opcode of the service's request (default ALERT; a name below or a number)", "OPCODE"},
-        {"detail", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &details, "A detail of the answer, repeatable",
-         "NAME=VALUE"},
+        {"detail", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &details,
+         "A detail of the answer, repeatable", "NAME=VALUE"},
         {"timeout", 't', 0, G_OPTION_ARG_FILENAME, &timeout_text,
          "Give up after this many transport units (default 180)", "UNITS"},
         kOptionEnd,

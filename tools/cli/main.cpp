@@ -184,4 +184,3 @@ int main(int argc, char **argv)
                  callhome_tools::shown_text(argv[first]).c_str());
     return kUsage;
 }
-
