@@ -5,13 +5,15 @@ marker, how it fails a test, and what a failed test's report shows."""
 from __future__ import annotations
 
 import os
+import shutil
 import stat
+import time
 from pathlib import Path
 from typing import List
 
 import pytest
 
-from pytest_callhome.service import make_runtime_dir
+from pytest_callhome.service import CallhomeService, make_runtime_dir
 
 # The inner test files import these and run the callhome command.
 PRELUDE = """
@@ -261,6 +263,22 @@ def test_a_long_tmp_path_moves_the_runtime_directory(tmp_path: Path) -> None:
         directory.rmdir()
     directory, outside = make_runtime_dir(tmp_path)
     assert not outside and directory.parent == tmp_path.resolve()
+    # 88 characters stay; one more moves it.
+    for length, moved in ((88, False), (89, True)):
+        base = tmp_path / str(length)
+        base.mkdir()
+        fill = length - len(str(base.resolve() / "x" / "callhome-sim")) + 1
+        (base / ("x" * fill)).mkdir()
+        directory, outside = make_runtime_dir(base / ("x" * fill))
+        assert outside == moved, (length, directory)
+        shutil.rmtree(directory)
+    # A strict umask does not make it unusable.
+    old_umask = os.umask(0o277)
+    try:
+        directory, _ = make_runtime_dir(tmp_path / "88")
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
 
 
 def test_waits_end_in_time_and_fault_arguments_are_checked(
@@ -278,6 +296,7 @@ def test_a_wait_on_an_ended_simulator_returns_at_once(callhome_service):
     with pytest.raises(pytest.fail.Exception, match=r"callhome-sim ended \\(exited with status 0\\)"):
         callhome_service.wait_for("received", timeout=30)
     assert time.monotonic() - started < 10
+    assert callhome_service.returncode == 0
 
 def test_a_wait_ends_at_its_timeout(callhome_service):
     started = time.monotonic()
@@ -285,13 +304,22 @@ def test_a_wait_ends_at_its_timeout(callhome_service):
         callhome_service.wait_for("received", timeout=0.5)
     assert 0.5 <= time.monotonic() - started < 4
 
-def test_an_opcode_given_as_hex_text(callhome_service):
+def test_an_opcode_given_as_hex_text_and_fields_tested(callhome_service):
     assert callhome(callhome_service, "alert", "A").returncode == 0
+    # A test of a field that the event lacks, or that the value fails, is
+    # no match.
+    for fields in ({"no_such_field": lambda v: True}, {"size": lambda n: n > 65536}):
+        with pytest.raises(pytest.fail.Exception, match="no .received. event"):
+            callhome_service.wait_for(opcode="ALERT", timeout=0.2, **fields)
     assert callhome_service.wait_for(opcode="0x867")["payload"]["name"] == "A"
 
 def test_a_fault_for_no_message_is_refused_unsent(callhome_service):
     with pytest.raises(ValueError, match="at least one message"):
         callhome_service.fault("ALERT", "silent", count=0)
+    # Nor is a command that is not one line, or empty, sent.
+    for text in ("state\\nquit", "state\\r", "  "):
+        with pytest.raises(ValueError):
+            callhome_service.command(text)
     assert callhome_service.state()["faults"] == {}
     assert [e["event"] for e in callhome_service.events] == ["ready", "state"]
 """,
@@ -299,29 +327,64 @@ def test_a_fault_for_no_message_is_refused_unsent(callhome_service):
     pytester.runpytest(*inner_args).assert_outcomes(passed=4)
 
 
-def test_an_exit_fault_that_ends_with_another_status_fails_the_teardown(
-    pytester: pytest.Pytester,
-) -> None:
-    # A stand-in that takes an exit fault and then exits with status 4.
-    fake = pytester.path / "fake-sim"
-    fake.write_text(
-        "#!/bin/sh\n"
-        "echo '{\"event\": \"ready\"}'\n"
-        "echo '{\"event\": \"exit\", \"cause\": \"fault\"}'\n"
-        "exit 4\n"
-    )
-    fake.chmod(0o755)
+def fake_sim(pytester: pytest.Pytester, name: str, script: str) -> Path:
+    """An executable stand-in for callhome-sim: a shell script."""
+    path = pytester.path / name
+    path.write_text("#!/bin/sh\n" + script)
+    path.chmod(0o755)
+    return path
+
+
+def test_stand_ins_that_misbehave_fail_the_test_saying_how(pytester: pytest.Pytester) -> None:
     pytester.makepyfile(
         """
-def test_it(callhome_service):
+import time
+import pytest
+from pytest_callhome import CallhomeError
+
+def test_exit_fault(callhome_service):
     callhome_service.wait_for("exit")
+
+def test_mute(callhome_service):
+    with pytest.raises(CallhomeError, match="did not answer the command 'state'"):
+        callhome_service.command("state")
 """
     )
-    result = pytester.runpytest("-p", "pytest_callhome", f"--callhome-sim={fake}")
-    result.assert_outcomes(passed=1, errors=1)
-    result.stdout.fnmatch_lines(
-        ["*took an exit fault but exited with status 4, not with status 3*"]
+    stand_ins = {
+        # Takes an exit fault, then exits with status 4, and prints a line
+        # that is not JSON.
+        "exit_fault": fake_sim(
+            pytester,
+            "exit-4",
+            "echo '{\"event\": \"ready\"}'\necho 'not json'\n"
+            "echo '{\"event\": \"exit\", \"cause\": \"fault\"}'\nexit 4\n",
+        ),
+        # Reads a command and ends without answering it.
+        "mute": fake_sim(pytester, "mute", "echo '{\"event\": \"ready\"}'\nread line\n"),
+    }
+    result = pytester.runpytest(
+        "-p", "pytest_callhome", f"--callhome-sim={stand_ins['exit_fault']}", "-k", "exit_fault"
     )
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines_random(
+        [
+            "*took an exit fault but exited with status 4, not with status 3*",
+            "*printed lines that are not JSON: ?'not json'?*",
+        ]
+    )
+    result = pytester.runpytest(
+        "-p", "pytest_callhome", f"--callhome-sim={stand_ins['mute']}", "-k", "mute"
+    )
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines(["*exited with status 0 on its own during the test*"])
+
+    # One that never gets ready and closes its output is killed at once.
+    silent = fake_sim(pytester, "silent", "exec >&-\nexec sleep 60\n")
+    started = time.monotonic()
+    result = pytester.runpytest("-p", "pytest_callhome", f"--callhome-sim={silent}", "-k", "mute")
+    assert time.monotonic() - started < 20
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*did not get ready (it was killed by SIGKILL)*"])
 
 
 def test_a_runtime_directory_outside_tmp_path_is_removed_after_the_test(
@@ -332,16 +395,28 @@ def test_a_runtime_directory_outside_tmp_path_is_removed_after_the_test(
         pytester,
         cli_path,
         f"""
-def test_it(callhome_service):
+def test_file_left(callhome_service):
     with open({str(record)!r}, "w") as f:
         f.write(str(callhome_service.dir))
     # Left in it, the simulator cannot remove it: the plugin must.
     (callhome_service.dir / "stray").write_text("x")
+
+def test_clean(callhome_service):
+    assert callhome(callhome_service, "alert", "--wait", "A").returncode == 0
 """,
     )
     basetemp = pytester.path / ("t" * 90)
     result = pytester.runpytest(*inner_args, f"--basetemp={basetemp}")
-    result.assert_outcomes(passed=1, errors=1)
+    result.assert_outcomes(passed=2, errors=1)
     directory = Path(record.read_text())
     assert not directory.is_relative_to(basetemp)
     assert not directory.exists()
+
+
+def test_a_service_of_ones_own_keeps_its_directory(sim_path: str, tmp_path: Path) -> None:
+    directory = tmp_path / "run"
+    directory.mkdir(mode=0o700)
+    service = CallhomeService(sim_path, directory, 10, [])
+    service.start()
+    assert service.stop() == []
+    assert directory.is_dir()
