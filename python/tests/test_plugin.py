@@ -181,6 +181,8 @@ def test_it(callhome_service):
     result.stdout.fnmatch_lines(
         ["*callhome-sim events*", '*"event": "ready"*', '*"name": "REPORTED_ALERT"*']
     )
+    # Its standard error has a part of its own only when it said something.
+    result.stdout.no_fnmatch_line("*--- standard error ---*")
 
 
 def test_teardown_fails_on_errors_unexpected_exits_and_files_left(
@@ -293,9 +295,10 @@ import time
 def test_a_wait_on_an_ended_simulator_returns_at_once(callhome_service):
     callhome_service.command("quit")
     started = time.monotonic()
-    with pytest.raises(pytest.fail.Exception, match=r"callhome-sim ended \\(exited with status 0\\)"):
+    with pytest.raises(pytest.fail.Exception, match="no .received. event callhome-sim ended"):
         callhome_service.wait_for("received", timeout=30)
     assert time.monotonic() - started < 10
+    callhome_service.process.wait(timeout=10)
     assert callhome_service.returncode == 0
 
 def test_a_wait_ends_at_its_timeout(callhome_service):
@@ -311,7 +314,7 @@ def test_an_opcode_given_as_hex_text_and_fields_tested(callhome_service):
     for fields in ({"no_such_field": lambda v: True}, {"size": lambda n: n > 65536}):
         with pytest.raises(pytest.fail.Exception, match="no .received. event"):
             callhome_service.wait_for(opcode="ALERT", timeout=0.2, **fields)
-    assert callhome_service.wait_for(opcode="0x867")["payload"]["name"] == "A"
+    assert callhome_service.wait_for(opcode="0x867", size=lambda n: n > 0)["payload"]["name"] == "A"
 
 def test_a_fault_for_no_message_is_refused_unsent(callhome_service):
     with pytest.raises(ValueError, match="at least one message"):
@@ -359,8 +362,12 @@ def test_mute(callhome_service):
             "echo '{\"event\": \"ready\"}'\necho 'not json'\n"
             "echo '{\"event\": \"exit\", \"cause\": \"fault\"}'\nexit 4\n",
         ),
-        # Reads a command and ends without answering it.
-        "mute": fake_sim(pytester, "mute", "echo '{\"event\": \"ready\"}'\nread line\n"),
+        # Reads a command and ends without answering it, saying why.
+        "mute": fake_sim(
+            pytester,
+            "mute",
+            "echo '{\"event\": \"ready\"}'\nread line\necho 'mute: no answers' >&2\n",
+        ),
     }
     result = pytester.runpytest(
         "-p", "pytest_callhome", f"--callhome-sim={stand_ins['exit_fault']}", "-k", "exit_fault"
@@ -376,7 +383,14 @@ def test_mute(callhome_service):
         "-p", "pytest_callhome", f"--callhome-sim={stand_ins['mute']}", "-k", "mute"
     )
     result.assert_outcomes(passed=1, errors=1)
-    result.stdout.fnmatch_lines(["*exited with status 0 on its own during the test*"])
+    result.stdout.fnmatch_lines(
+        [
+            "*exited with status 0 on its own during the test*",
+            "*callhome-sim events*",
+            "*--- standard error ---*",
+            "mute: no answers",
+        ]
+    )
 
     # One that never gets ready and closes its output is killed at once.
     silent = fake_sim(pytester, "silent", "exec >&-\nexec sleep 60\n")
