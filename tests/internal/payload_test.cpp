@@ -133,7 +133,7 @@ TEST_P(EncoderBuffer, SameBytesWhereverTheBufferRunsOut)
         }
         r.detail(std::string(filler, 'f'), "v");
         for (int i = 0; i < p.later_details; ++i) {
-            r.detail("n" + std::to_string(i), i % 2 == 0 ? "" : "value");
+            r.detail(std::string("n").append(std::to_string(i)), i % 2 == 0 ? "" : "value");
         }
         for (int i = 0; i < p.later_holders; ++i) {
             r.holder(2);
@@ -183,6 +183,25 @@ TEST(EncoderBuffer, CutAmongShortAndEmptyHoldersLists)
             ASSERT_TRUE(EncodesAsThePlainLayout(r.alert()))
                 << holders << " holders of up to " << pairs << " pairs";
         }
+    }
+}
+
+// Holders past the buffer and no details: the details' empty count is the
+// last four bytes of the block, which the heap hands out used (filled here
+// with 0xa5 first), so a count left unwritten shows.
+TEST(EncoderBuffer, EmptyDetailsAfterTheBufferEndTheBlock)
+{
+    for (int holders = 17; holders <= 40; ++holders) {
+        Record r;
+        for (int i = 0; i < holders; ++i) {
+            r.holder(2);
+        }
+        const size_t len = plain_layout(r.alert()).size();
+        ASSERT_GT(len, kPayloadStackBytes);
+        void *used = g_malloc(len);
+        memset(used, 0xa5, len);
+        g_free(used);
+        ASSERT_TRUE(EncodesAsThePlainLayout(r.alert())) << holders << " holders";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,8 +150,8 @@ void set_text(JsonObject *obj, const char *key, const uint8_t *bytes, size_t len
 void add_head(JsonObject *obj, uint32_t opcode, size_t size)
 {
     json_object_set_int_member(obj, "opcode", opcode);
-    char opc_hex[11];
-    std::snprintf(opc_hex, sizeof opc_hex, "0x%x", opcode);
+    char opc_hex[11] = "0x";
+    *std::to_chars(opc_hex + 2, opc_hex + sizeof opc_hex - 1, opcode, 16).ptr = '\0';
     json_object_set_string_member(obj, "opcode_hex", opc_hex);
     if (const char *name = opcode_name(opcode)) {
         json_object_set_string_member(obj, "opcode_name", name);

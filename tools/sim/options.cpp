@@ -114,6 +114,12 @@ constexpr const char *kDescription =
     "ready, stats and state carry \"service\": feature_on, contact_email,\n"
     "profiles [{name, destination}], client_transport_on, config_ready,\n"
     "serv_info [{name, pairs}], ag_types [{type, name}]; and relays_in_flight.\n"
+    "stats and stopped count \"dropped_events\": lines left out because the\n"
+    "reader of standard output fell behind. Lines wait for a slow reader in a\n"
+    "queue of 4 MiB and serving goes on; beyond it the oldest \"received\"\n"
+    "lines are dropped. On stopping, what is left is written while the reader\n"
+    "takes it (up to 2 s; 200 ms without progress ends it). With\n"
+    "--no-received-events no \"received\" line is printed.\n"
     "\n"
     "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
     "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
@@ -194,8 +200,12 @@ constexpr const char *kDescription =
     "ends so needs an explicit count (\":1\"). A faulted message leaves the\n"
     "service state alone. \"received\" names the fault the message took\n"
     "(\"fault\", null for none); ready, stats and state carry \"faults\":\n"
-    "{OPCODE: [{fault, left}]}, what is left of each queue. The first alert\n"
-    "unanswered, the retry answered:\n"
+    "{OPCODE: [{fault, left}]}, what is left of each queue (of a queue longer\n"
+    "than 16, the first 16 and then {more, left}: the entries not listed and\n"
+    "the messages they serve). The plan keeps at most 1024 faults per opcode\n"
+    "and 1 MiB in all (each fault counting its bytes plus 64); a fault beyond\n"
+    "either is refused naming the bound. The first alert unanswered, the\n"
+    "retry answered:\n"
     "  callhome-sim --fault ALERT=silent\n"
     "or, while running: fault ALERT silent\n"
     "\n"
@@ -218,8 +228,8 @@ constexpr const char *kDescription =
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
     "only stops the reading of commands, unless --stop-on-eof is given: then it\n"
     "stops the simulator as \"quit\" does, and so does the end of the process\n"
-    "that started it (a parent-death SIGTERM, on Linux). OPCODE is a number (0x... allowed) or\n"
-    "one of these names:\n"
+    "that started it (a parent-death SIGTERM, on Linux). OPCODE is a number\n"
+    "(0x... allowed) or one of these names:\n"
     "@OPCODES@"
     "\n"
     "Environment:\n"
@@ -265,6 +275,7 @@ struct RawOptions {
     gchar *ca_file = nullptr;
     gboolean stop_on_eof = FALSE;
     gboolean remove_runtime_dir = FALSE;
+    gboolean no_received_events = FALSE;
 
     RawOptions() = default;
     RawOptions(const RawOptions &) = delete;
@@ -343,6 +354,10 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
         {"remove-runtime-dir", 0, 0, G_OPTION_ARG_NONE, &raw.remove_runtime_dir,
          "On stopping, remove the runtime directory too once nothing else is left in it "
          "(for a directory made for this simulator alone)",
+         nullptr},
+        {"no-received-events", 0, 0, G_OPTION_ARG_NONE, &raw.no_received_events,
+         "Leave out the \"received\" event of each message (for load runs; the counters "
+         "still count them)",
          nullptr},
         kOptionEnd,
     };
@@ -547,6 +562,7 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
     cfg.privacy_value = static_cast<uint16_t>(raw.privacy_value);
     cfg.stop_on_eof = raw.stop_on_eof != FALSE;
     cfg.remove_runtime_dir = raw.remove_runtime_dir != FALSE;
+    cfg.received_events = raw.no_received_events == FALSE;
     if (!problem.empty()) {
         return usage_error(problem);
     }
