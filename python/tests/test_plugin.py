@@ -300,6 +300,8 @@ def test_a_wait_on_an_ended_simulator_returns_at_once(callhome_service):
     assert time.monotonic() - started < 10
     callhome_service.process.wait(timeout=10)
     assert callhome_service.returncode == 0
+    with pytest.raises(CallhomeError, match="cannot take the command 'state'"):
+        callhome_service.command("state")
 
 def test_a_wait_ends_at_its_timeout(callhome_service):
     started = time.monotonic()
@@ -359,7 +361,7 @@ def test_mute(callhome_service):
         "exit_fault": fake_sim(
             pytester,
             "exit-4",
-            "echo '{\"event\": \"ready\"}'\necho 'not json'\n"
+            "echo '{\"event\": \"ready\"}'\necho 'not json'\necho 42\n"
             "echo '{\"event\": \"exit\", \"cause\": \"fault\"}'\nexit 4\n",
         ),
         # Reads a command and ends without answering it, saying why.
@@ -376,7 +378,7 @@ def test_mute(callhome_service):
     result.stdout.fnmatch_lines_random(
         [
             "*took an exit fault but exited with status 4, not with status 3*",
-            "*printed lines that are not JSON: ?'not json'?*",
+            "*printed lines that are not JSON: ?'not json', '42'?*",
         ]
     )
     result = pytester.runpytest(
@@ -385,7 +387,7 @@ def test_mute(callhome_service):
     result.assert_outcomes(passed=1, errors=1)
     result.stdout.fnmatch_lines(
         [
-            "*exited with status 0 on its own during the test*",
+            "*exited with status 0 on its own during the test*standard error: mute: no answers",
             "*callhome-sim events*",
             "*--- standard error ---*",
             "mute: no answers",
@@ -434,3 +436,92 @@ def test_a_service_of_ones_own_keeps_its_directory(sim_path: str, tmp_path: Path
     service.start()
     assert service.stop() == []
     assert directory.is_dir()
+
+
+# Stand-ins in Python, for what a shell script cannot do in time: answer a
+# command after an unrelated event, ignore SIGTERM, end with status 1 on it.
+STAND_IN = """#!/usr/bin/python3
+import json, signal, sys, time
+how = {how!r}
+if how == "deaf":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+elif how == "status 1":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+else:
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+print(json.dumps({{"event": "ready"}}), flush=True)
+if how == "chatty":
+    sys.stdin.readline()
+    print(json.dumps({{"event": "received", "opcode": 2151}}), flush=True)
+    print(json.dumps({{"event": "state", "faults": {{}}}}), flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize(
+    "how, body, outcome, shown",
+    [
+        (
+            "chatty",
+            'assert svc.command("state")["event"] == "state"',
+            {"passed": 1},
+            [],
+        ),
+        (
+            "deaf",
+            'pytest_callhome.service._READY_TIMEOUT_S = 1\n'
+            '    with pytest.raises(CallhomeError, match="did not answer the command .state. '
+            '.it still runs."):\n'
+            '        svc.command("state")',
+            {"passed": 1, "errors": 1},
+            ["*did not stop within 10 s of SIGTERM; killed*"],
+        ),
+        (
+            "status 1",
+            "pass",
+            {"passed": 1, "errors": 1},
+            ["*callhome-sim exited with status 1 when stopped; standard error: empty*"],
+        ),
+    ],
+)
+def test_a_stand_in_is_awaited_and_stopped_as_the_simulator(
+    pytester: pytest.Pytester, how: str, body: str, outcome: dict, shown: List[str]
+) -> None:
+    stand_in = pytester.path / "stand-in"
+    stand_in.write_text(STAND_IN.format(how=how))
+    stand_in.chmod(0o755)
+    pytester.makepyfile(
+        f"""
+import pytest
+import pytest_callhome.service
+from pytest_callhome import CallhomeError
+
+def test_it(callhome_service):
+    svc = callhome_service
+    {body}
+"""
+    )
+    result = pytester.runpytest("-p", "pytest_callhome", f"--callhome-sim={stand_in}")
+    result.assert_outcomes(**outcome)
+    if shown:
+        result.stdout.fnmatch_lines(shown)
+
+
+def test_the_marker_is_registered_and_the_unit_checked(
+    pytester: pytest.Pytester, inner_args: List[str]
+) -> None:
+    pytester.makepyfile(
+        """
+import pytest
+
+@pytest.mark.callhome_sim_args("--mode", "normal")
+def test_it(callhome_service):
+    pass
+"""
+    )
+    pytester.runpytest(*inner_args, "--strict-markers").assert_outcomes(passed=1)
+    pytester.runpytest(*inner_args, "--callhome-time-unit-ms=1").assert_outcomes(passed=1)
+    result = pytester.runpytest(*inner_args, "--callhome-time-unit-ms=0")
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*--callhome-time-unit-ms takes 1 or more, not 0*"])
