@@ -16,6 +16,7 @@
 
 #include <glib.h>
 
+#include "answers.h"
 #include "callhome_decode.h"
 #include "events.h"
 #include "http_client.h"
@@ -121,14 +122,13 @@ constexpr const char *kDescription =
     "takes it (up to 2 s; 200 ms without progress ends it). With\n"
     "--no-received-events no \"received\" line is printed.\n"
     "\n"
-    "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
-    "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
-    "a 4-byte result; CLIENT_MSG at the client destination a status, length and\n"
-    "answer data; SERVICE_TURN_ON a 4-byte status. Nothing at the no-reply\n"
-    "destination is ever answered. What is scripted for an opcode (--status,\n"
-    "--text, --answer-data/--answer-file for CLIENT_MSG, a mode other than\n"
-    "normal) answers it as scripted, texts defaulting to \"OK\", and leaves the\n"
-    "service state alone. Otherwise the service state answers:\n"
+    "Answers: a request gets its reply only at its own destination:\n"
+    "@ANSWERS@"
+    "Nothing at the no-reply destination is ever answered. What is scripted\n"
+    "for an opcode (--status, --text, --answer-data/--answer-file for\n"
+    "CLIENT_MSG, a mode other than normal) answers it as scripted, texts\n"
+    "defaulting to \"OK\", and leaves the service state alone. Otherwise the\n"
+    "service state answers:\n"
     "  ALERT             status 0, \"OK\"\n"
     "  SERV_INFO_UPDATE  remembers the service information by name (pairs\n"
     "                    replaced), status 0 \"OK\"; 1 for a payload that does\n"
@@ -214,17 +214,25 @@ constexpr const char *kDescription =
     "                       (VALUE defaults to --privacy-value)\n"
     "  request [OPCODE]     an empty alert request to every session subscribed\n"
     "                       to OPCODE (default ALERT); answers arrive as opcode 0\n"
-    "  mode [OPCODE=]MODE   status OPCODE=N   text OPCODE=TEXT\n"
-    "  fault OPCODE FAULT [COUNT]   fault OPCODE clear\n"
-    "                       append to an opcode's fault plan, or empty it\n"
-    "  feature on|off       client-transport on|off   config-ready yes|no\n"
-    "  contact-email ADDR   no-contact-email\n"
-    "  profile NAME=URL     no-profile NAME\n"
-    "                       change the service state until the next\n"
-    "                       CLEAR_CONFIG, which returns to the options' state\n"
+    "  mode [OPCODE=]MODE   the answer mode from now on, as --mode\n"
+    "  status OPCODE=N      the status answered to an opcode, as --status\n"
+    "  text OPCODE=TEXT     the status text answered to an opcode, as --text\n"
+    "  fault OPCODE FAULT [COUNT]\n"
+    "                       append to an opcode's fault plan\n"
+    "  fault OPCODE clear   empty an opcode's fault plan\n"
+    "  feature on|off       the call-home feature\n"
+    "  client-transport on|off\n"
+    "                       the transport for client data\n"
+    "  config-ready yes|no  whether the configuration is ready\n"
+    "  contact-email ADDR   the contact e-mail address\n"
+    "  no-contact-email     no contact e-mail address\n"
+    "  profile NAME=URL     a client profile and its HTTP destination\n"
+    "  no-profile NAME      no client profile NAME\n"
     "  state                the service state\n"
     "  stats                counters so far, and the service state\n"
     "  quit                 stop, as on SIGINT, SIGTERM or SIGHUP\n"
+    "The commands feature to no-profile change the service state until the next\n"
+    "CLEAR_CONFIG, which returns to the options' state.\n"
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
     "only stops the reading of commands, unless --stop-on-eof is given: then it\n"
     "stops the simulator as \"quit\" does, and so does the end of the process\n"
@@ -373,6 +381,8 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     const std::string marker = "@OPCODES@";
     description.replace(description.find(marker), marker.size(),
                         callhome_tools::opcode_names_help("  "));
+    const std::string answers = "@ANSWERS@";
+    description.replace(description.find(answers), answers.size(), answers_help("  "));
     g_option_context_set_description(ctx, description.c_str());
     g_option_context_add_main_entries(ctx, entries, nullptr);
     GError *err = nullptr;
