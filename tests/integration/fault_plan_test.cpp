@@ -350,6 +350,27 @@ TEST(FaultPlan, ADataFaultMustFitInTheReply)
     EXPECT_EQ(queue(sim.ready(), "CLIENT_MSG").size(), 1u);
 }
 
+// The summary begins past 16 entries: a queue of 16 is listed whole, one of
+// 17 is 16 entries and the summary of the last.
+TEST(FaultPlan, AQueueIsSummarisedPastSixteenEntries)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    for (const auto &[opcode, entries] : std::vector<std::pair<std::string, int>>{
+             {"SERV_INFO_DELETE", 16}, {"AG_TYPE_DELETE", 17}}) {
+        for (int i = 0; i < entries; ++i) {
+            sim.command("fault " + opcode + " lie 2");
+            sim.next("set");
+        }
+    }
+    Json st = state(sim);
+    EXPECT_EQ(queue(st, "SERV_INFO_DELETE"), std::vector<std::string>(16, "lie:2"));
+    ASSERT_EQ(st.size("faults.AG_TYPE_DELETE"), 17u) << st.text();
+    EXPECT_EQ(st.str("faults.AG_TYPE_DELETE.15.fault"), "lie");
+    EXPECT_EQ(st.num("faults.AG_TYPE_DELETE.16.more"), 1);
+    EXPECT_EQ(st.num("faults.AG_TYPE_DELETE.16.left"), 2);
+}
+
 TEST(FaultPlan, ThePlanIsBoundedPerOpcodeAndInAll)
 {
     TempDir dir;
