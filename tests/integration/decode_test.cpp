@@ -31,8 +31,8 @@ TEST(JsonOut, StringsAreEscapedByteForByte)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"x\ny\rz\tw", "\"x\\ny\\rz\\tw\""},
         {std::string("a\0b\x01\x1f\x7f", 6), "\"a\\u0000b\\u0001\\u001f\\u007f\""},
-        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},     // kept as it is
-        {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},              // no sequence
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""}, // kept as it is
+        {"a\xFFz\xC3", "\"a\xEF\xBF\xBDz\xEF\xBF\xBD\""},             // no sequence
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a surrogate
     };
     for (const auto &c : cases) {

@@ -55,10 +55,7 @@ size_t utf8_sequence(std::string_view s)
 }
 
 // A byte that stands for itself inside a JSON string.
-bool is_plain_ascii(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-}
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 void append_member_name(std::string &out, const char *name)
 {

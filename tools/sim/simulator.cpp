@@ -453,8 +453,8 @@ bool Simulator::answer(size_t i, vesk_msg &msg, const DecodedRequest &request, u
     switch (decided.action) {
     case Answer::Action::Silent: break;
     case Answer::Action::Late:
-        pending_.push_back({now_ms() + decided.delay_ms, i, msg, request.opcode, token,
-                            decided.reply});
+        pending_.push_back(
+            {now_ms() + decided.delay_ms, i, msg, request.opcode, token, decided.reply});
         keep_record = true;
         break;
     default: result = send_answer(i, msg, request.opcode, decided.reply); break;
