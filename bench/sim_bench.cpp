@@ -25,12 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "callhome_operations.h"
 #include "peer.h"
 #include "table.h"
 
 namespace callhome_bench {
 
 namespace {
+
+// The alerts' count in the simulator's stats event, under the opcode's name.
+const std::string kAlertCountKey =
+    std::string("\"") + callhome::protocol::find_operation(CALLHOME_OPC_ALERT)->name + "\":";
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,7 +79,7 @@ public:
                 const std::string tag = std::string("\"event\":\"") + event + "\"";
                 if (line.find(tag) != std::string::npos) {
                     seen = true;
-                    alerts_ = number_after(line, "\"ALERT\":");
+                    alerts_ = number_after(line, kAlertCountKey.c_str());
                     undecodable_ = number_after(line, "\"undecodable\":");
                     dropped_ = number_after(line, "\"dropped_datagrams\":");
                 }

@@ -26,16 +26,10 @@
 /* The library's own result when the exchange failed (no reply). */
 #define NO_REPLY 0xFFFFFFFFu
 
-static uint32_t status_of(const callhome_reply *reply)
-{
-    return (uint32_t)reply->status[0] << 24 | (uint32_t)reply->status[1] << 16 |
-           (uint32_t)reply->status[2] << 8 | (uint32_t)reply->status[3];
-}
-
 /* Prints the attempt's outcome; the exit status it stands for. */
 static int report(const char *what, int attempt, const callhome_reply *reply)
 {
-    const uint32_t status = status_of(reply);
+    const uint32_t status = callhome_reply_status(reply);
     if (status == NO_REPLY) {
         printf("%s attempt %d: no reply\n", what, attempt);
         return 2;

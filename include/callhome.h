@@ -208,6 +208,22 @@ typedef struct callhome_reply {
 } callhome_reply;
 
 /**
+ * Reads the status of a filled ::callhome_reply: its four status bytes as
+ * the big-endian number they carry, the same on every processor.
+ * 0xFFFFFFFF when the exchange failed; otherwise the service's status,
+ * passed through unchanged. Defined here (nothing is exported for it), so
+ * it costs a caller no call into the library.
+ *
+ * @param reply A reply buffer filled by one of the library's operations; not NULL.
+ * @return The status: reply->status[0] is its most significant byte.
+ */
+static inline uint32_t callhome_reply_status(const callhome_reply *reply)
+{
+    return (uint32_t)reply->status[0] << 24 | (uint32_t)reply->status[1] << 16 |
+           (uint32_t)reply->status[2] << 8 | (uint32_t)reply->status[3];
+}
+
+/**
  * A client message for call_home_send_client_msg(), relayed by the service
  * to the HTTP destination of the client's profile. Filled and owned by the
  * caller; the library only reads it during the call.
@@ -690,7 +706,8 @@ CALLHOME_API void callhome_parse_alert_group_type_reply(const uint8_t *payload, 
  * The request, with L1 and L2 the lengths of the texts plus one and B the
  * body's length, is B + L1 + L2 + 26 bytes: the words L1, L2, 9 and B + 1,
  * then text1, text2 and "obsolete", each with its terminator, then the body
- * and a zero byte. It is sent with ::CALLHOME_OPC_CLIENT_MSG to the
+ * and a zero byte. The third text is unused: the library always sends the
+ * word "obsolete" in it. It is sent with ::CALLHOME_OPC_CLIENT_MSG to the
  * client-relay endpoint, always on the library session (opened on first
  * need), and the call waits for the reply: a status word, the answer's
  * length N and N bytes of answer data. The request buffer is freed and the

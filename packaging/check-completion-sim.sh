@@ -34,7 +34,8 @@ differ "options" "$options" "$(complete_line "$sim" --)"
 modes=$(sed -n '/^Modes/,/^$/p' <<<"$help" | awk 'NR > 1 && /^  [a-z]/ {print $1}' | sorted)
 differ "modes" "$modes" "$(echo "$_callhome_sim_modes" | sorted)"
 opcodes=$(sed -n '/one of these names:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF {print $1}' | sorted)
-differ "opcodes" "$opcodes" "$(echo "$_callhome_sim_opcodes" | sorted)"
+[ -n "$opcodes" ] || { echo "no opcode names found in $sim --help"; exit 1; }
+differ "opcodes" "$opcodes" "$(_callhome_sim_opcodes "$sim" | sorted)"
 
 differ "callhome-sim --mode l" "late lie " "$(complete_line "$sim" --mode l)"
 differ "callhome-sim --mode ALERT=s" "ALERT=short ALERT=silent " \

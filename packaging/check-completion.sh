@@ -29,7 +29,8 @@ for cmd in $commands; do
 done
 
 opcodes=$("$cli" help decode | sed -n '/^Opcodes:/,/^$/p' | awk 'NR > 1 && NF {print $1}' | sorted)
-differ "opcodes" "$opcodes" "$(echo "$_callhome_opcodes" | sorted)"
+[ -n "$opcodes" ] || { echo "no opcode names found in $cli help decode"; exit 1; }
+differ "opcodes" "$opcodes" "$(_callhome_opcodes "$cli" | sorted)"
 
 complete_line() { # words...; the last one is completed
   COMP_WORDS=("$@")
@@ -39,7 +40,9 @@ complete_line() { # words...; the last one is completed
   echo "${COMPREPLY[*]}" | sorted
 }
 differ "callhome decode --opcode AL" "ALERT ALERT_REQUEST_REPLY " \
-  "$(complete_line callhome decode --opcode AL)"
+  "$(complete_line "$cli" decode --opcode AL)"
+differ "callhome answer-request -o SERV_" "SERV_INFO_DELETE SERV_INFO_UPDATE " \
+  "$(complete_line "$cli" answer-request -o SERV_)"
 differ "callhome serv-info " "delete update " "$(complete_line callhome serv-info '')"
 differ "callhome -q ag" "ag-type " "$(complete_line callhome -q ag)"
 differ "callhome alert --w" "--wait " "$(complete_line callhome alert --w)"

@@ -9,7 +9,7 @@
 #include <glib.h>
 
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "core/payload.h"
 #include "core/transport.h"
 #include "core/wire.h"
@@ -39,8 +39,9 @@ struct ShortDetail {
 //
 // Written straight from the texts rather than through a record and the
 // general encoder: inline, the detail names' lengths are constants and only
-// the values are measured, which takes about half the instructions of the
-// general encoder for call_home_alert (see docs/performance.md).
+// the values are measured, which makes the most common alert markedly
+// cheaper than through the general encoder (docs/performance.md has the
+// counts).
 
 // Its size, and each value's with its terminator (0: left out).
 template <size_t N>

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "core/session.h"
 #include "core/wire.h"
 

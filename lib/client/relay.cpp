@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "core/session.h"
 #include "core/wire.h"
 

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "core/session.h"
 #include "core/wire.h"
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "core/payload.h"
 
 namespace callhome {

@@ -1,6 +1,7 @@
 // The one encoder of the record payloads: alert records (with their FRU
-// holders), the short forms' alerts and service information. All have one
-// layout: a fixed-width name field; for an alert the number of its FRU
+// holders) and service information. The short forms' alerts have the same
+// layout but are written by their own inline writer (alert/alert_record.h).
+// The layout: a fixed-width name field; for an alert the number of its FRU
 // holders, then each holder's list; then the record's own list. A list is
 // its pair count (big-endian) followed by each pair's name and value with
 // their terminators, in list order.
@@ -12,7 +13,7 @@
 #include <glib.h>
 
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "transport.h"
 
 namespace callhome {

@@ -1,6 +1,6 @@
 // Exported session-level operations.
 #include "callhome.h"
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "session.h"
 
 namespace callhome {

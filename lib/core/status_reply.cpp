@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "session.h"
 
 namespace callhome {

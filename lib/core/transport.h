@@ -7,7 +7,7 @@
 
 #include <glib.h>
 
-#include "callhome_protocol.h"
+#include "protocol/callhome_protocol.h"
 #include "vesk.h"
 #include "wire.h"
 

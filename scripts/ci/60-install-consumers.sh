@@ -161,9 +161,9 @@ stop_sim() {
 }
 trap 'stop_sim; rm -rf "$work" "$rundir"' EXIT
 export VESK_LOCAL_DIR=$rundir
-"$tools/bin/callhome-sim" </dev/null >"$rundir/sim.jsonl" &
+"$tools/bin/callhome-sim" </dev/null >"$rundir/sim.jsonl" 2>"$rundir/sim.err" &
 sim=$!
-for _ in $(seq 100); do grep -q '"event":"ready"' "$rundir/sim.jsonl" && break; sleep 0.1; done
+wait_sim_ready "$rundir/sim.jsonl" "$sim" "$rundir/sim.err"
 "$tools/bin/callhome" alert INSTALLED --wait | tee "$rundir/alert.out"
 grep -q '"status":0' "$rundir/alert.out" || fail "the installed tools did not talk to each other"
 

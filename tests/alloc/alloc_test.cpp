@@ -26,6 +26,7 @@
 #include <glib.h>
 
 #include "alert/alert_record.h"
+#include "core/nv_list.h"
 #include "core/payload.h"
 #include "callhome.h"
 #include "counting_allocator.h"
@@ -346,6 +347,34 @@ TEST_P(AllocationCount, MatchesTheTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, AllocationCount, ::testing::ValuesIn(kCases), CaseName());
+
+// A list element detached from its list is freed with its pair (the pair,
+// both texts, the element) and nothing of the list it left.
+TEST(NvListRelease, FreeingOneDetachedElementReleasesJustThatPair)
+{
+    alloc::start();
+    GList *first = g_list_append(nullptr, callhome::nv_pair_new("a", "1"));
+    first = g_list_append(first, callhome::nv_pair_new("b", "2"));
+    GList *second = first->next;
+    first->next = nullptr;
+    second->prev = nullptr;
+    const auto *a = static_cast<const callhome_nv_pair *>(first->data);
+    const auto *b = static_cast<const callhome_nv_pair *>(second->data);
+    const void *a_blocks[] = {first, a, a->name, a->value};
+    const void *b_blocks[] = {second, b, b->name, b->value};
+    callhome::callhome_nv_list_free(first);
+    const alloc::Window &w = alloc::stop();
+
+    size_t bytes = 0;
+    for (const void *p : a_blocks) {
+        EXPECT_FALSE(w.is_live(p, &bytes)) << "a block of the freed pair is still live";
+    }
+    for (const void *p : b_blocks) {
+        EXPECT_TRUE(w.is_live(p, &bytes)) << "the other element's pair was freed with it";
+    }
+    EXPECT_EQ(w.live_count(), 4u);
+    callhome::callhome_nv_list_free(second);
+}
 
 // The window itself: it sees GLib's allocations, frees and list elements,
 // and nothing outside it.

@@ -27,6 +27,25 @@ int main(void)
     CHECK(CALLHOME_OPC_CLEAR_CONFIG == 0x86Eu);
     CHECK(CALL_HOME_CLIENT_ERR_IPC_CONNECT == 14);
 
+    /* The status reader takes byte 0 as the most significant on every
+     * host: each byte lands in its own place. */
+    {
+        static const struct {
+            uint8_t bytes[4];
+            uint32_t status;
+        } cases[] = {
+            {{0x00, 0x00, 0x00, 0x05}, 5u},
+            {{0x12, 0x34, 0x56, 0x78}, 0x12345678u},
+            {{0x80, 0x00, 0x00, 0x01}, 0x80000001u},
+            {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFu}, /* the failed exchange */
+        };
+        size_t i;
+        for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            memcpy(reply.status, cases[i].bytes, 4);
+            CHECK(callhome_reply_status(&reply) == cases[i].status);
+        }
+    }
+
     vesk_test_reset();
     vesk_test_script_send(5);
     CHECK(callhome_clear_config(3) == 5);

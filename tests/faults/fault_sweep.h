@@ -10,11 +10,13 @@
 #include <span>
 
 #include "callhome.h"
+#include "guarded_reply.h"
 #include "transport_fixture.h"
 
 namespace fault_sweep {
 
 using callhome_test::Bytes;
+using callhome_test::GuardedReply;
 
 // What a step of an operation is, told apart by the call's kind and, for a
 // release, by which record it releases.
@@ -68,8 +70,6 @@ enum class Reply { None, Status, ResultWord, Relay, Enable };
 // The bytes of the service's answer.
 Bytes reply_payload(Reply r);
 
-struct ReplyBuffer;
-
 // A run of one operation in the child. `library_done()` marks the end of
 // the library's calls, before the caller releases what belongs to it.
 struct Run {
@@ -80,7 +80,7 @@ struct Run {
     void library_done() { library_calls = vesk_test_call_count(); }
 
     // Copies the caller's reply buffer into the report.
-    void reply_into(const ReplyBuffer &r);
+    void reply_into(const GuardedReply &r);
 };
 
 // How an operation reports. The failing step decides the expected result:

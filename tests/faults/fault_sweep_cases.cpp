@@ -14,27 +14,7 @@ using namespace callhome_test;
 
 namespace fault_sweep {
 
-// The caller's reply buffer, followed by guard bytes, all filled with a
-// pattern first: a missing write and a write past the buffer both show.
-struct ReplyBuffer {
-    static constexpr uint8_t kPattern = 0xAA;
-    callhome_reply reply;
-    uint8_t guard[64];
-
-    ReplyBuffer() { memset(this, kPattern, sizeof *this); }
-    bool guard_intact() const
-    {
-        for (uint8_t b : guard) {
-            if (b != kPattern) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
-static_assert(offsetof(ReplyBuffer, guard) == sizeof(callhome_reply));
-
-void Run::reply_into(const ReplyBuffer &r)
+void Run::reply_into(const GuardedReply &r)
 {
     memcpy(o->status, r.reply.status, 4);
     memcpy(o->text, r.reply.text, sizeof o->text);
@@ -97,7 +77,7 @@ void run_clear_config(Run &r) { r.o->result = callhome_clear_config(r.handle); }
 void run_alert_info_send(Run &r, bool with_reply)
 {
     callhome_info *info = sample_record();
-    ReplyBuffer reply;
+    GuardedReply reply;
     callhome_alert_info_send(r.handle, info, with_reply ? &reply.reply : nullptr);
     callhome_info_free(info);
     if (with_reply) {
@@ -113,7 +93,7 @@ void run_call_home_alert_no_reply(Run &r)
 }
 void run_call_home_alert_reply(Run &r)
 {
-    ReplyBuffer reply;
+    GuardedReply reply;
     call_home_alert(r.handle, "SWEEP", "sweeper", "a test alert", &reply.reply);
     r.reply_into(reply);
 }
@@ -138,7 +118,7 @@ void run_alert_request_reply(Run &r)
 void run_send_serv_info(Run &r, bool with_reply)
 {
     static const uint8_t kPayload[] = {'x', 0, 0, 0, 0, 0};
-    ReplyBuffer reply;
+    GuardedReply reply;
     r.o->result =
         send_serv_info_vesk(r.handle, kPayload, sizeof kPayload, CALLHOME_OPC_SERV_INFO_UPDATE,
                             with_reply ? &reply.reply : nullptr);
@@ -152,7 +132,7 @@ void run_send_serv_info_reply(Run &r) { run_send_serv_info(r, true); }
 void run_update_serv_info(Run &r, bool with_reply)
 {
     callhome_serv_info *info = sample_serv_info();
-    ReplyBuffer reply;
+    GuardedReply reply;
     callhome_update_serv_info(r.handle, info, with_reply ? &reply.reply : nullptr);
     callhome_free_serv_info(info);
     if (with_reply) {
@@ -164,7 +144,7 @@ void run_update_serv_info_reply(Run &r) { run_update_serv_info(r, true); }
 
 void run_delete_serv_info(Run &r, bool with_reply)
 {
-    ReplyBuffer reply;
+    GuardedReply reply;
     callhome_delete_serv_info(r.handle, "sweep service", with_reply ? &reply.reply : nullptr);
     if (with_reply) {
         r.reply_into(reply);

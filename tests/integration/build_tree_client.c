@@ -16,8 +16,7 @@ int main(int argc, char **argv)
     callhome_reply reply;
     int32_t cleared = callhome_clear_config(-1);
     call_home_alert(-1, name, "build-tree-client", "linked against the build tree", &reply);
-    uint32_t status = (uint32_t)reply.status[0] << 24 | (uint32_t)reply.status[1] << 16 |
-                      (uint32_t)reply.status[2] << 8 | (uint32_t)reply.status[3];
+    uint32_t status = callhome_reply_status(&reply);
     printf("clear_config %d status %u\n", (int)cleared, (unsigned)status);
     return cleared != -1 && status == 0 ? 0 : 1;
 }

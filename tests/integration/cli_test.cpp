@@ -77,7 +77,9 @@ const UsageCase kUsage[] = {
     {"no_command", {}},
     {"unknown_command", {"frobnicate"}},
     {"alert_without_name", {"alert"}, "missing NAME (usage: callhome alert [OPTION]... NAME)"},
-    {"alert_unknown_option", {"alert", "A", "--bogus"}, "--bogus; see callhome alert --help"},
+    {"alert_unknown_option",
+     {"alert", "A", "--bogus"},
+     "alert: unknown option --bogus; see callhome alert --help"},
     {"alert_two_names", {"alert", "A", "B"}},
     {"alert_bad_detail", {"alert", "A", "--detail", "novalue"}},
     {"alert_bad_fru_item", {"alert", "A", "--fru", "a=1,b"}},
@@ -140,7 +142,8 @@ TEST(CliHelp, RelayNamesTheRolesOfItsTexts)
     EXPECT_EQ(r.status, 0);
     for (const char *shown :
          {"--text1=PROFILE", "--text2=PATH", "text1 names the client profile",
-          "text2 is the\npath on the profile's HTTP destination", "the third is obsolete"}) {
+          "text2 is the\npath on the profile's HTTP destination",
+          "the third is unused: the\nlibrary always sends the word \"obsolete\" in it"}) {
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " not in: " << r.out;
     }
     EXPECT_EQ(r.out.find("First text"), std::string::npos) << r.out;

@@ -54,8 +54,7 @@ int main(int argc, char **argv)
     memset(&reply, 0xFF, sizeof reply);
     alert(-1, "DLOPEN", "dlopen-client", "loaded after start", &reply);
     if (strcmp(argv[3], "local") == 0) {
-        const uint32_t status = (uint32_t)reply.status[0] << 24 | (uint32_t)reply.status[1] << 16 |
-                                (uint32_t)reply.status[2] << 8 | (uint32_t)reply.status[3];
+        const uint32_t status = callhome_reply_status(&reply);
         if (status != 0) {
             fprintf(stderr, "dlopen_client: the alert's status is %u, not 0\n", (unsigned)status);
             return 1;

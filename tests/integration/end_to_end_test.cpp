@@ -37,12 +37,6 @@ Bytes take(uint8_t *buf, uint32_t len)
     return b;
 }
 
-uint32_t status_of(const callhome_reply &r)
-{
-    return (uint32_t{r.status[0]} << 24) | (uint32_t{r.status[1]} << 16) |
-           (uint32_t{r.status[2]} << 8) | uint32_t{r.status[3]};
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { itest::use_transport_here(dir_, kUnitMs); }
@@ -93,7 +87,7 @@ TEST_F(EndToEnd, AlertWithAndWithoutReply)
 
     callhome_reply reply{};
     call_home_alert(-1, "LINK_DOWN", "ifmgr", "eth0 lost carrier", &reply);
-    EXPECT_EQ(status_of(reply), 5u);
+    EXPECT_EQ(callhome_reply_status(&reply), 5u);
     EXPECT_STREQ(reply.text, "accepted by sim");
     Json got = expect_received(CALLHOME_OPC_ALERT, "service");
     expect_payload(got, CALLHOME_OPC_ALERT, built);
@@ -125,7 +119,7 @@ TEST_F(EndToEnd, AlertRecordWithFruLists)
 
     callhome_reply reply{};
     callhome_alert_info_send(-1, info, &reply);
-    EXPECT_EQ(status_of(reply), 0u);
+    EXPECT_EQ(callhome_reply_status(&reply), 0u);
     EXPECT_STREQ(reply.text, "noted");
     Json got = expect_received(CALLHOME_OPC_ALERT, "service");
     expect_payload(got, CALLHOME_OPC_ALERT, built);
@@ -199,7 +193,7 @@ TEST_F(EndToEnd, ServiceInformationUpdateAndDelete)
 
     callhome_reply reply{};
     callhome_update_serv_info(-1, info, &reply);
-    EXPECT_EQ(status_of(reply), 0x10u);
+    EXPECT_EQ(callhome_reply_status(&reply), 0x10u);
     EXPECT_STREQ(reply.text, "stored");
     expect_payload(expect_received(CALLHOME_OPC_SERV_INFO_UPDATE, "service"),
                    CALLHOME_OPC_SERV_INFO_UPDATE, built);
@@ -266,7 +260,7 @@ TEST_F(EndToEnd, ServiceInformationNonBlockingFormsAndReplyParsing)
                       vesk_payload_size(&reply), &parsed),
                   0u);
         ASSERT_NE(parsed, nullptr);
-        EXPECT_EQ(status_of(*parsed), c.status);
+        EXPECT_EQ(callhome_reply_status(parsed), c.status);
         EXPECT_STREQ(parsed->text, c.text);
         g_free(parsed);
         EXPECT_EQ(vesk_drop(h, &reply), 0);

@@ -260,6 +260,12 @@ TEST(ServiceCode, RelayExplanationNamesTheTextsGiven)
     RunResult broken = itest::run(cli({"relay", "--text1", "no\npe", "--text2", "/x"}), env, "b");
     EXPECT_EQ(lines_of(broken.err), 1u) << broken.err;
     EXPECT_TRUE(contains(broken.err, "\"no\\x0ape\" (--text1)")) << broken.err;
+    // Without --text1 no profile is named: the command says so rather than
+    // calling the empty name an unknown profile.
+    RunResult unnamed = itest::run(cli({"relay", "--text2", "/x"}), env, "b");
+    EXPECT_EQ(unnamed.status, 1) << unnamed.err;
+    EXPECT_TRUE(contains(unnamed.err, "no client profile was named")) << unnamed.err;
+    EXPECT_TRUE(contains(unnamed.err, "--text1 PROFILE")) << unnamed.err;
 }
 
 // ---- a silent or misbehaving service ------------------------------------------------

@@ -26,12 +26,6 @@ using itest::Json;
 using itest::Sim;
 using itest::TempDir;
 
-uint32_t status_of(const callhome_reply &r)
-{
-    return (uint32_t{r.status[0]} << 24) | (uint32_t{r.status[1]} << 16) |
-           (uint32_t{r.status[2]} << 8) | uint32_t{r.status[3]};
-}
-
 void *test_alloc(uint32_t size) { return g_malloc(size != 0 ? size : 1); }
 
 const uint8_t kBody[] = {'b', 'o', 'd', 'y'};
@@ -47,7 +41,7 @@ struct WaitingOp {
 
 void expect_failed_reply(const callhome_reply &r)
 {
-    EXPECT_EQ(status_of(r), 0xFFFFFFFFu);
+    EXPECT_EQ(callhome_reply_status(&r), 0xFFFFFFFFu);
     EXPECT_EQ(r.text[0], '\0');
 }
 
@@ -157,7 +151,7 @@ TEST(KilledService, ExchangeFailsAndTheNextSimulatorServes)
         if (round == 0) {
             callhome_reply r{};
             call_home_alert(-1, "A", "p", "d", &r);
-            EXPECT_EQ(status_of(r), 0u);
+            EXPECT_EQ(callhome_reply_status(&r), 0u);
             EXPECT_STREQ(r.text, "OK");
         } else {
             void *data = nullptr;
@@ -179,12 +173,12 @@ TEST(LateService, StaleAnswerIsNotTakenForTheNextOne)
     Sim sim(dir, 20, {"--mode", "late", "--delay-ms", "5000"});
     callhome_reply r{};
     call_home_alert(-1, "A", "p", "d", &r);
-    EXPECT_EQ(status_of(r), 0xFFFFFFFFu);
+    EXPECT_EQ(callhome_reply_status(&r), 0xFFFFFFFFu);
     sim.command("mode normal");
     sim.command("text ALERT=fresh");
     sim.next("answered", 30s); // the stale answer is now queued at the library's session
     call_home_alert(-1, "A", "p", "d", &r);
-    EXPECT_EQ(status_of(r), 0u);
+    EXPECT_EQ(callhome_reply_status(&r), 0u);
     EXPECT_STREQ(r.text, "fresh");
 }
 
@@ -231,7 +225,7 @@ const Misbehaviour kMisbehaviours[] = {
          callhome_reply r{};
          std::memset(&r, 0x55, sizeof r);
          call_home_alert(-1, "A", "p", "d", &r);
-         EXPECT_EQ(status_of(r), 9u);
+         EXPECT_EQ(callhome_reply_status(&r), 9u);
          EXPECT_STREQ(r.text, "cut here"); // ends where the payload ends
      }},
     {"alert_garbage",
@@ -347,7 +341,7 @@ TEST(MalformedDatagrams, SimulatorDropsThemAndKeepsServing)
 
     callhome_reply r{};
     call_home_alert(-1, "after", "p", "d", &r);
-    EXPECT_EQ(status_of(r), 0u);
+    EXPECT_EQ(callhome_reply_status(&r), 0u);
     // Datagrams at the other two sockets may still be on their way in.
     Json stats = sim.stats();
     for (int i = 0; i < 100 && static_cast<uint64_t>(stats.num("dropped_datagrams")) < accepted;

@@ -27,12 +27,6 @@ using itest::TempDir;
 // arrives in time.
 int unit_ms() { return itest::tools_wrapped() ? 50 : 5; }
 
-uint32_t status_of(const callhome_reply &r)
-{
-    return (uint32_t{r.status[0]} << 24) | (uint32_t{r.status[1]} << 16) |
-           (uint32_t{r.status[2]} << 8) | uint32_t{r.status[3]};
-}
-
 // An alert to the no-reply destination: it takes a fault but waits for
 // nothing.
 void alert_without_reply() { call_home_alert(-1, "A", "fault test", "", nullptr); }
@@ -151,18 +145,19 @@ TEST(FaultPlan, EachFaultShapesTheAnswerToOneMessage)
                              "--fault",    "SERV_INFO_UPDATE=status=0,text=Stored"});
 
     // The first alert unanswered, the retry answered with the fault's status.
-    EXPECT_EQ(status_of(alert_with_reply()), 0xFFFFFFFFu);
+    callhome_reply r = alert_with_reply();
+    EXPECT_EQ(callhome_reply_status(&r), 0xFFFFFFFFu);
     Json got = sim.received();
     EXPECT_EQ(got.str("answer.mode"), "silent") << got.text();
     EXPECT_FALSE(got.flag("answer.sent")) << got.text();
-    callhome_reply r = alert_with_reply();
-    EXPECT_EQ(status_of(r), 5u);
+    r = alert_with_reply();
+    EXPECT_EQ(callhome_reply_status(&r), 5u);
     EXPECT_STREQ(r.text, "Refused");
     EXPECT_EQ(sim.received().str("fault"), "status=5,text=Refused");
 
     // late: the configured answer after --delay-ms, in time for the client.
     r = alert_with_reply();
-    EXPECT_EQ(status_of(r), 0u);
+    EXPECT_EQ(callhome_reply_status(&r), 0u);
     EXPECT_EQ(sim.received().num("answer.deferred_ms"), 20);
     sim.next("answered");
 
@@ -176,9 +171,11 @@ TEST(FaultPlan, EachFaultShapesTheAnswerToOneMessage)
         EXPECT_EQ(got.num("answer.size"), size) << got.text();
     }
     // normal: as configured; then the queue is empty.
-    EXPECT_EQ(status_of(alert_with_reply()), 0u);
+    r = alert_with_reply();
+    EXPECT_EQ(callhome_reply_status(&r), 0u);
     EXPECT_EQ(sim.received().str("fault"), "normal");
-    EXPECT_EQ(status_of(alert_with_reply()), 0u);
+    r = alert_with_reply();
+    EXPECT_EQ(callhome_reply_status(&r), 0u);
     EXPECT_EQ(fault_of(sim.received()), "null");
 
     uint32_t result = 0;

@@ -34,8 +34,8 @@ int main(int argc, char **argv)
         if (with_reply) {
             callhome_reply reply{};
             call_home_alert(-1, "LOAD", process.c_str(), desc.c_str(), &reply);
-            const bool ok = reply.status[0] == 0 && reply.status[1] == 0 && reply.status[2] == 0 &&
-                            reply.status[3] == 0 && std::strcmp(reply.text, "OK") == 0;
+            const bool ok =
+                callhome_reply_status(&reply) == 0 && std::strcmp(reply.text, "OK") == 0;
             failed += ok ? 0 : 1;
         } else if (n % 2 == 0) {
             call_home_alert(-1, "LOAD", process.c_str(), desc.c_str(), nullptr);

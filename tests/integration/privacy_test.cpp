@@ -42,7 +42,7 @@ TEST(Privacy, NotificationDuringAWaitIsDeliveredAfterIt)
     call_home_alert(h, "A", "p", "d", &reply);
     service.join();
     EXPECT_EQ(reached.load(), 1);
-    EXPECT_EQ(reply.status[3], 0);
+    EXPECT_EQ(callhome_reply_status(&reply), 0u);
     EXPECT_STREQ(reply.text, "OK");
     // The answer went out after the notification (an "answered" event before
     // "privacy_sent" would have been skipped, and this would find none).

@@ -90,17 +90,8 @@ TEST(NvList, CountAbove255UsesAllCountBytes)
     EXPECT_EQ(enc.size(), 4u + 300u * 4u);
 }
 
-TEST(NvList, FreeingOneDetachedElementReleasesJustThatPair)
-{
-    GList *list = nullptr;
-    list = g_list_append(list, callhome::nv_pair_new("a", "1"));
-    list = g_list_append(list, callhome::nv_pair_new("b", "2"));
-    GList *second = list->next;
-    list->next = nullptr;
-    second->prev = nullptr;
-    callhome_nv_list_free(list);
-    callhome_nv_list_free(second);
-}
+// Freeing one detached element releasing just its pair is counted, block by
+// block, in tests/alloc/alloc_test.cpp (NvListRelease).
 
 TEST(NvList, PairCopiesItsTexts)
 {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -219,11 +221,17 @@ TEST_F(AlertGroupReply, BytesAfterTheResultAreIgnored)
 
 // ---- reading a reply payload ----------------------------------------------------
 
+// Without a result pointer the payload is not even read: here it lies on a
+// page that cannot be read, so a read ends the test in any build.
 TEST(AlertGroupReplyParse, WithoutAResultPointerDoesNothing)
 {
     callhome_parse_alert_group_type_reply(nullptr, 0, nullptr);
-    const uint8_t reply[] = {0, 0, 0, 1};
-    callhome_parse_alert_group_type_reply(reply, sizeof reply, nullptr);
+    const long page = sysconf(_SC_PAGESIZE);
+    void *unreadable =
+        mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    callhome_parse_alert_group_type_reply(static_cast<const uint8_t *>(unreadable), 4, nullptr);
+    munmap(unreadable, static_cast<size_t>(page));
 }
 
 struct ParseCase {

@@ -12,31 +12,12 @@
 #include "alert_test_support.h"
 #include "bytes.h"
 #include "callhome.h"
+#include "guarded_reply.h"
 #include "transport_fixture.h"
 
 using namespace callhome_test;
 
 namespace {
-
-// A reply buffer with guard bytes right behind it, all pre-filled, so that a
-// missing write or a write past the buffer both show.
-struct GuardedReply {
-    callhome_reply reply;
-    uint8_t guard[64];
-
-    GuardedReply() { std::memset(this, 0xAA, sizeof *this); }
-    Bytes status() const { return Bytes(reply.status, reply.status + 4); }
-    bool guard_intact() const
-    {
-        for (uint8_t b : guard) {
-            if (b != 0xAA) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
-static_assert(offsetof(GuardedReply, guard) == sizeof(callhome_reply));
 
 const Bytes kFailed = hex("FF FF FF FF");
 
@@ -112,44 +93,8 @@ TEST_F(AlertSendTest, WithReplyCopiesTheServiceStatusAndText)
     EXPECT_TRUE(r.guard_intact());
 }
 
-// What the service's reply puts into the caller's buffer.
-struct ReplyCopyCase {
-    const char *name;
-    Bytes reply;
-    Bytes status;
-    std::string text;
-};
-
-// Rows print as their name, not as raw bytes (padding included).
-void PrintTo(const ReplyCopyCase &c, std::ostream *os) { *os << c.name; }
-
-const ReplyCopyCase kReplyCopyCases[] = {
-    {"StatusOnly", hex("00 00 00 00"), hex("00 00 00 00"), ""},
-    {"EmptyText", hex("12 34 56 78 00"), hex("12 34 56 78"), ""},
-    {"LongestText", hex("00 00 00 01") + cstr(std::string(2047, 'x')), hex("00 00 00 01"),
-     std::string(2047, 'x')},
-    {"TextTooLongIsCut", hex("00 00 00 01") + cstr(std::string(3000, 'y')), hex("00 00 00 01"),
-     std::string(2047, 'y')},
-    {"UnterminatedTextEndsWithThePayload", hex("FF FF FF FE") + text("abc"), hex("FF FF FF FE"),
-     "abc"},
-    {"UnterminatedLongTextIsCut", hex("00 00 00 02") + text(std::string(2100, 'z')),
-     hex("00 00 00 02"), std::string(2047, 'z')},
-};
-
-class ReplyCopyTest : public AlertSendTest, public ::testing::WithParamInterface<ReplyCopyCase> {};
-
-TEST_P(ReplyCopyTest, BufferHoldsStatusAndBoundedText)
-{
-    script_reply(GetParam().reply);
-    GuardedReply r;
-    call_home_alert(3, "A", "p", "d", &r.reply);
-    EXPECT_TRUE(SameBytes(GetParam().status, r.status()));
-    EXPECT_EQ(std::string(r.reply.text), GetParam().text);
-    EXPECT_TRUE(r.guard_intact()) << "wrote past the caller's reply buffer";
-    EXPECT_EQ(drops_of(nth(VESK_TEST_RECV).recv_record), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Replies, ReplyCopyTest, ::testing::ValuesIn(kReplyCopyCases), CaseName());
+// What each text of a status reply leaves in the buffer, for every operation
+// that waits for one: status_reply_copy_test.cpp.
 
 // A reply too short to hold a status fails the exchange: FF FF FF FF and an
 // empty text, the reply released once. (Each transport step failing in turn

@@ -139,38 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ServInfoShortReply,
                                            ShortReplyCase{"ThreeBytes", true, hex("00 00 00")}),
                          CaseName());
 
-struct TextCase {
-    const char *name;
-    Bytes reply;
-    std::string text;
-};
-void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
-
-class ServInfoReplyText : public ServInfoSend, public ::testing::WithParamInterface<TextCase> {};
-
-// The text is copied within the reply's payload (held at its exact size by
-// the transport) and within the caller's 2052-byte buffer.
-TEST_P(ServInfoReplyText, IsCopiedWithinBothBounds)
-{
-    script_reply(GetParam().reply);
-    auto reply = reply_buffer();
-    EXPECT_EQ(send_serv_info_vesk(2, kPayload, sizeof kPayload, kUpdate, reply.get()), 0);
-    EXPECT_TRUE(SameBytes(slice(GetParam().reply, 0, 4), status_of(*reply)));
-    EXPECT_EQ(std::string(reply->text), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ServInfoReplyText,
-    ::testing::Values(TextCase{"StatusOnly", hex("00 00 00 00"), ""},
-                      TextCase{"BytesAfterTheTerminatorIgnored",
-                               hex("00 00 00 00") + cstr("ab") + text("zz"), "ab"},
-                      TextCase{"UnterminatedEndsAtPayloadEnd", hex("00 00 00 03") + text("abc"),
-                               "abc"},
-                      TextCase{"Of2047Kept", hex("00 00 00 01") + cstr(std::string(2047, 't')),
-                               std::string(2047, 't')},
-                      TextCase{"Of3000CutTo2047", hex("00 00 00 01") + cstr(std::string(3000, 'u')),
-                               std::string(2047, 'u')}),
-    CaseName());
+// What each text of the reply leaves in the buffer: status_reply_copy_test.cpp.
 
 // ---- update and delete ------------------------------------------------------
 

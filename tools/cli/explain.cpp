@@ -259,6 +259,12 @@ CodeExplanation explain_relay_code(int code, const RelayTexts &texts)
         return {"no_contact_email", "the service has no contact e-mail address",
                 "set one in the service (callhome-sim: --contact-email ADDR) and retry"};
     case CALL_HOME_CLIENT_ERR_NO_HTTP_DEST:
+        if (relay && (texts.profile == nullptr || *texts.profile == '\0')) {
+            // The command sends an empty profile when --text1 is left out.
+            return {"unknown_profile", "no client profile was named (--text1 was empty)",
+                    "name the client profile with --text1 PROFILE (callhome-sim: --profile "
+                    "NAME=URL)"};
+        }
         return {"unknown_profile",
                 profile + " is unknown to the service or has no HTTP destination",
                 "give --text1 a profile the service has with a destination (callhome-sim: "

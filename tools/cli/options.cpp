@@ -157,7 +157,7 @@ std::optional<int> Parser::parse(int argc, char **argv, int min_args, int max_ar
     const std::string see = "; see callhome " + std::string(sub_) + " --help";
     GError *err = nullptr;
     if (!g_option_context_parse(ctx_, &argc, &argv, &err)) {
-        int rc = usage(sub_, err->message + see);
+        int rc = usage(sub_, callhome_tools::option_error_text(err) + see);
         g_error_free(err);
         return rc;
     }

@@ -111,7 +111,9 @@ int cmd_relay(int argc, char **argv)
     OptStrings owned{{}, {&text1, &text2, &body_file, &output}};
     const GOptionEntry entries[] = {
         {"text1", '1', 0, G_OPTION_ARG_STRING, &text1,
-         "The client profile whose HTTP destination gets the body (default empty)", "PROFILE"},
+         "The client profile whose HTTP destination gets the body (default empty, which "
+         "names no profile)",
+         "PROFILE"},
         {"text2", '2', 0, G_OPTION_ARG_STRING, &text2,
          "The path on that destination, such as /upload (required)", "PATH"},
         {"body-file", 'b', 0, G_OPTION_ARG_FILENAME, &body_file,
@@ -127,9 +129,10 @@ int cmd_relay(int argc, char **argv)
              "service POSTs the body to PATH on the HTTP destination of the client\n"
              "profile PROFILE and hands back the answer.",
              "The message's three texts: text1 names the client profile, text2 is the\n"
-             "path on the profile's HTTP destination, the third is obsolete and always\n"
-             "sent empty. The body must not be empty; with the texts and 16 bytes of\n"
-             "lengths it must fit into the transport's 64 KiB.\n\n"
+             "path on the profile's HTTP destination, and the third is unused: the\n"
+             "library always sends the word \"obsolete\" in it (\"text3\" in the\n"
+             "simulator's events). The body must not be empty; with the texts and 16\n"
+             "bytes of lengths it must fit into the transport's 64 KiB.\n\n"
              "Prints the relay code (\"status\"), the system's message for it, and the\n"
              "answer data (\"data_text\" when it is UTF-8, \"data_hex\" always) as one\n"
              "JSON line. A code other than 0 is also explained in this command's own\n"

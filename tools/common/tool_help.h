@@ -32,4 +32,15 @@ inline std::string help_text(GOptionContext *ctx, const std::string &synopsis)
     return text;
 }
 
+// GLib's message for an option it could not parse, begun in lower case as
+// the tools' own messages are ("unknown option --wiat").
+inline std::string option_error_text(const GError *err)
+{
+    std::string text = err->message;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
 } // namespace callhome_tools

@@ -1,5 +1,5 @@
-// The decoder's opcode table, its reply half (read straight into JSON:
-// nothing else reads a reply) and decode_into, which prints either half.
+// The decoder's opcode names (from the table of the operations), its reply half (read straight into
+// JSON: nothing else reads a reply) and decode_into, which prints either half.
 #include "callhome_decode.h"
 
 #include <algorithm>
@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "callhome.h"
+#include "callhome_operations.h"
 #include "callhome_protocol.h"
 #include "decode_reader.h"
 #include "json_out.h"
@@ -21,25 +23,6 @@ namespace {
 
 namespace protocol = callhome::protocol;
 using namespace decode_detail;
-
-struct OpcodeEntry {
-    uint32_t value;
-    const char *name;
-};
-
-constexpr OpcodeEntry kOpcodes[] = {
-    {protocol::kOpcRequestReply, "ALERT_REQUEST_REPLY"},
-    {CALLHOME_OPC_ALERT, "ALERT"},
-    {CALLHOME_OPC_CLEAR_CONFIG, "CLEAR_CONFIG"},
-    {CALLHOME_OPC_AG_TYPE_ADD, "AG_TYPE_ADD"},
-    {CALLHOME_OPC_AG_TYPE_DELETE, "AG_TYPE_DELETE"},
-    {CALLHOME_OPC_SERV_INFO_UPDATE, "SERV_INFO_UPDATE"},
-    {CALLHOME_OPC_SERV_INFO_DELETE, "SERV_INFO_DELETE"},
-    {CALLHOME_OPC_SYSLOG_ALERT, "SYSLOG_ALERT"},
-    {CALLHOME_OPC_SERVICE_TURN_ON, "SERVICE_TURN_ON"},
-    {CALLHOME_OPC_CLIENT_MSG, "CLIENT_MSG"},
-    {CALLHOME_OPC_PRIVACY_NOTIFY, "PRIVACY_NOTIFY"},
-};
 
 // Owns a JsonObject until it is handed over.
 class ObjectGuard {
@@ -111,11 +94,6 @@ JsonObject *decode_client_reply(Reader &r)
     return out.release();
 }
 
-struct ReplyLayout {
-    const char *kind;
-    JsonObject *(*decode)(Reader &);
-};
-
 JsonObject *decode_ag_reply(Reader &r)
 {
     return decode_word_reply(r, "result", "the 4-byte result word");
@@ -126,18 +104,27 @@ JsonObject *decode_enable_reply(Reader &r)
     return decode_word_reply(r, "status", "the 4-byte status");
 }
 
-ReplyLayout reply_layout(uint32_t opcode)
+struct ReplyReader {
+    const char *kind;
+    JsonObject *(*decode)(Reader &);
+};
+
+// One reader per reply layout of the table, in the order of its enumerators.
+constexpr ReplyReader kReplyReaders[] = {
+    {nullptr, nullptr},                            // ReplyLayout::None
+    {"status_reply", decode_status_reply},         // ReplyLayout::Status
+    {"alert_group_reply", decode_ag_reply},        // ReplyLayout::Result
+    {"client_reply", decode_client_reply},         // ReplyLayout::Client
+    {"service_enable_reply", decode_enable_reply}, // ReplyLayout::Enable
+};
+static_assert(std::size(kReplyReaders) == protocol::kReplyLayoutCount,
+              "a reader for every reply layout of callhome_operations.h");
+
+ReplyReader reply_reader(uint32_t opcode)
 {
-    switch (opcode) {
-    case CALLHOME_OPC_ALERT:
-    case CALLHOME_OPC_SERV_INFO_UPDATE:
-    case CALLHOME_OPC_SERV_INFO_DELETE: return {"status_reply", decode_status_reply};
-    case CALLHOME_OPC_AG_TYPE_ADD:
-    case CALLHOME_OPC_AG_TYPE_DELETE: return {"alert_group_reply", decode_ag_reply};
-    case CALLHOME_OPC_CLIENT_MSG: return {"client_reply", decode_client_reply};
-    case CALLHOME_OPC_SERVICE_TURN_ON: return {"service_enable_reply", decode_enable_reply};
-    default: return {nullptr, nullptr};
-    }
+    const protocol::Operation *op = protocol::find_operation(opcode);
+    return kReplyReaders[static_cast<size_t>(op != nullptr ? op->reply
+                                                           : protocol::ReplyLayout::None)];
 }
 
 } // namespace
@@ -177,20 +164,16 @@ void add_head(JsonObject *obj, uint32_t opcode, size_t size)
 
 const char *opcode_name(uint32_t opcode)
 {
-    for (const OpcodeEntry &e : kOpcodes) {
-        if (e.value == opcode) {
-            return e.name;
-        }
-    }
-    return nullptr;
+    const protocol::Operation *op = protocol::find_operation(opcode);
+    return op != nullptr ? op->name : nullptr;
 }
 
 std::string opcode_names_help(const char *indent)
 {
     std::string out;
-    for (const OpcodeEntry &e : kOpcodes) {
+    for (const protocol::Operation &op : protocol::kOperations) {
         char line[96];
-        std::snprintf(line, sizeof line, "%s%-20s 0x%x\n", indent, e.name, e.value);
+        std::snprintf(line, sizeof line, "%s%-20s 0x%x\n", indent, op.name, op.opcode);
         out += line;
     }
     return out;
@@ -217,10 +200,10 @@ bool parse_opcode(const char *text, uint32_t *out)
         g_ascii_strncasecmp(text, kPrefix.data(), kPrefix.size()) == 0) {
         name.remove_prefix(kPrefix.size());
     }
-    for (const OpcodeEntry &e : kOpcodes) {
-        if (std::strlen(e.name) == name.size() &&
-            g_ascii_strncasecmp(e.name, name.data(), name.size()) == 0) {
-            *out = e.value;
+    for (const protocol::Operation &op : protocol::kOperations) {
+        if (std::strlen(op.name) == name.size() &&
+            g_ascii_strncasecmp(op.name, name.data(), name.size()) == 0) {
+            *out = op.opcode;
             return true;
         }
     }
@@ -237,7 +220,7 @@ bool decode_into(JsonObject *obj, uint32_t opcode, const uint8_t *data, size_t s
         size = 0;
     }
     add_head(obj, opcode, size);
-    const ReplyLayout layout = reply_layout(opcode);
+    const ReplyReader layout = reply_reader(opcode);
     bool ok = false;
     if (layout.kind == nullptr) {
         json_object_set_null_member(obj, "kind");

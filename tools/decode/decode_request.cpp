@@ -1,11 +1,13 @@
 // The request half of the decoder: each request layout read into its
 // struct of callhome_decode.h, and the JSON printed from that struct.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <variant>
 
 #include "callhome.h"
 #include "callhome_decode.h"
+#include "callhome_operations.h"
 #include "callhome_protocol.h"
 #include "decode_reader.h"
 
@@ -268,27 +270,33 @@ JsonObject *payload_json(const PrivacyRequest &privacy)
 // Never printed: a request without a payload has an error instead.
 JsonObject *payload_json(const std::monostate &) { return json_object_new(); }
 
-struct RequestLayout {
+struct RequestReader {
     const char *kind;
     RequestPayload (*read)(Reader &);
 };
 
-RequestLayout request_layout(uint32_t opcode)
+// One reader per request layout of the table, in the order of its
+// enumerators.
+constexpr RequestReader kRequestReaders[] = {
+    {"alert", read_alert},                       // RequestLayout::Alert
+    {"clear_config", read_clear_config},         // RequestLayout::ClearConfig
+    {"alert_group_type", read_alert_group_type}, // RequestLayout::AlertGroupType
+    {"serv_info", read_serv_info},               // RequestLayout::ServInfo
+    {"serv_info_delete", read_serv_info_delete}, // RequestLayout::ServInfoDelete
+    {"service_enable", read_empty},              // RequestLayout::ServiceEnable
+    {"client_message", read_client_message},     // RequestLayout::ClientMessage
+    {"privacy_notification", read_privacy},      // RequestLayout::Privacy
+};
+static_assert(std::size(kRequestReaders) == protocol::kRequestLayoutCount,
+              "a reader for every request layout of callhome_operations.h");
+
+RequestReader request_reader(uint32_t opcode)
 {
-    switch (opcode) {
-    case protocol::kOpcRequestReply:
-    case CALLHOME_OPC_ALERT:
-    case CALLHOME_OPC_SYSLOG_ALERT: return {"alert", read_alert};
-    case CALLHOME_OPC_CLEAR_CONFIG: return {"clear_config", read_clear_config};
-    case CALLHOME_OPC_AG_TYPE_ADD:
-    case CALLHOME_OPC_AG_TYPE_DELETE: return {"alert_group_type", read_alert_group_type};
-    case CALLHOME_OPC_SERV_INFO_UPDATE: return {"serv_info", read_serv_info};
-    case CALLHOME_OPC_SERV_INFO_DELETE: return {"serv_info_delete", read_serv_info_delete};
-    case CALLHOME_OPC_SERVICE_TURN_ON: return {"service_enable", read_empty};
-    case CALLHOME_OPC_CLIENT_MSG: return {"client_message", read_client_message};
-    case CALLHOME_OPC_PRIVACY_NOTIFY: return {"privacy_notification", read_privacy};
-    default: return {nullptr, nullptr};
+    const protocol::Operation *op = protocol::find_operation(opcode);
+    if (op == nullptr) {
+        return {nullptr, nullptr};
     }
+    return kRequestReaders[static_cast<size_t>(op->request)];
 }
 
 } // namespace
@@ -300,7 +308,7 @@ DecodedRequest decode_request(uint32_t opcode, const uint8_t *data, size_t size)
     if (data != nullptr) {
         request.bytes.assign(data, data + size);
     }
-    const RequestLayout layout = request_layout(opcode);
+    const RequestReader layout = request_reader(opcode);
     request.kind = layout.kind;
     if (layout.kind == nullptr) {
         request.error = "no request payload is defined for this opcode";

@@ -1,63 +1,19 @@
-// The simulator's replies, per opcode and destination, and the ways the
-// answer modes spoil them on purpose.
+// The simulator's answer policy: the replies per opcode and destination,
+// the ways the answer modes and faults spoil them on purpose, and the
+// modelled service's answers.
 #include "answers.h"
 
 #include <string>
 
-#include "tool_bytes.h"
 #include "callhome.h"
 
 namespace callhome_sim {
 
-ReplyKind reply_kind(Dest d, uint32_t opcode)
-{
-    switch (d) {
-    case Dest::NoReply: return ReplyKind::None;
-    case Dest::Service:
-        switch (opcode) {
-        case CALLHOME_OPC_ALERT:
-        case CALLHOME_OPC_SERV_INFO_UPDATE:
-        case CALLHOME_OPC_SERV_INFO_DELETE: return ReplyKind::Status;
-        case CALLHOME_OPC_AG_TYPE_ADD:
-        case CALLHOME_OPC_AG_TYPE_DELETE: return ReplyKind::Word;
-        default: return ReplyKind::None;
-        }
-    case Dest::Client:
-        switch (opcode) {
-        case CALLHOME_OPC_CLIENT_MSG: return ReplyKind::Client;
-        case CALLHOME_OPC_SERVICE_TURN_ON: return ReplyKind::Enable;
-        default: return ReplyKind::None;
-        }
-    }
-    return ReplyKind::None;
-}
-
 namespace {
 
-std::vector<uint8_t> build_reply(ReplyKind kind, uint32_t status, const std::string &text,
-                                 const std::vector<uint8_t> &data)
+std::vector<uint8_t> normal_reply(const Config &cfg, ReplyLayout kind, uint32_t opcode)
 {
-    std::vector<uint8_t> out;
-    callhome_tools::append_be32(out, status);
-    switch (kind) {
-    case ReplyKind::Status:
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-        break;
-    case ReplyKind::Client:
-        callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
-        break;
-    case ReplyKind::Word:
-    case ReplyKind::Enable:
-    case ReplyKind::None: break;
-    }
-    return out;
-}
-
-std::vector<uint8_t> normal_reply(const Config &cfg, ReplyKind kind, uint32_t opcode)
-{
-    return build_reply(kind, cfg.status_for(opcode), cfg.text_for(opcode), cfg.answer_data);
+    return write_reply(kind, cfg.status_for(opcode), cfg.text_for(opcode), cfg.answer_data);
 }
 
 std::vector<uint8_t> garbage(const Config &cfg, uint32_t token)
@@ -76,7 +32,7 @@ std::vector<uint8_t> garbage(const Config &cfg, uint32_t token)
 
 } // namespace
 
-std::vector<uint8_t> reply_for(const Config &cfg, ReplyKind kind, uint32_t opcode, Mode mode,
+std::vector<uint8_t> reply_for(const Config &cfg, ReplyLayout kind, uint32_t opcode, Mode mode,
                                uint32_t token)
 {
     std::vector<uint8_t> reply = normal_reply(cfg, kind, opcode);
@@ -88,11 +44,10 @@ std::vector<uint8_t> reply_for(const Config &cfg, ReplyKind kind, uint32_t opcod
         break;
     case Mode::Garbage: reply = garbage(cfg, token); break;
     case Mode::Lie:
-        if (kind == ReplyKind::Status) {
+        if (kind == ReplyLayout::Status) {
             reply.pop_back(); // the text without its terminator
-        } else if (kind == ReplyKind::Client) {
-            const uint32_t n = static_cast<uint32_t>(cfg.answer_data.size()) + 1000u;
-            callhome_tools::store_be32(&reply[4], n);
+        } else if (kind == ReplyLayout::Client) {
+            overwrite_answer_length(reply, static_cast<uint32_t>(cfg.answer_data.size()) + 1000u);
         }
         break;
     case Mode::Normal:
@@ -102,11 +57,110 @@ std::vector<uint8_t> reply_for(const Config &cfg, ReplyKind kind, uint32_t opcod
     return reply;
 }
 
-std::vector<uint8_t> fault_reply(const Config &cfg, ReplyKind kind, uint32_t opcode,
+std::vector<uint8_t> fault_reply(const Config &cfg, ReplyLayout kind, uint32_t opcode,
                                  const Fault &fault)
 {
-    return build_reply(kind, fault.status, fault.text.value_or(cfg.text_for(opcode)),
+    return write_reply(kind, fault.status, fault.text.value_or(cfg.text_for(opcode)),
                        fault.data.value_or(std::vector<uint8_t>()));
+}
+
+Answer AnswerPolicy::decide(Dest at, const callhome_tools::DecodedRequest &request, bool is_answer,
+                            uint32_t token)
+{
+    const uint32_t opcode = request.opcode;
+    const ReplyLayout kind = reply_kind(at, opcode);
+    // Every message of the opcode takes the next fault, answered or not; a
+    // "normal" fault answers as configured.
+    std::optional<Fault> fault = cfg_.faults.take(opcode);
+    std::optional<std::string> fault_name;
+    if (fault) {
+        fault_name = fault->name;
+    }
+    if (fault && fault->kind == FaultKind::Exit) {
+        Answer exit;
+        exit.action = Answer::Action::Exit;
+        exit.fault = std::move(fault_name);
+        return exit;
+    }
+    if (fault && fault->kind == FaultKind::Mode && fault->mode == Mode::Normal) {
+        fault.reset();
+    }
+    const bool is_scripted = fault || cfg_.scripted(opcode);
+    Answer answer;
+    if (kind == ReplyLayout::None || is_answer) {
+        if (kind == ReplyLayout::None && !is_scripted) {
+            note_unanswered(request);
+        }
+    } else if (is_scripted) {
+        answer = scripted(kind, opcode, token, fault);
+    } else {
+        answer = from_state(kind, request);
+    }
+    answer.fault = std::move(fault_name);
+    return answer;
+}
+
+Answer AnswerPolicy::scripted(ReplyLayout kind, uint32_t opcode, uint32_t token,
+                              const std::optional<Fault> &fault)
+{
+    Mode mode = cfg_.mode_for(opcode);
+    if (fault) {
+        mode = fault->kind == FaultKind::Mode ? fault->mode : Mode::Normal;
+    }
+    Answer answer;
+    answer.mode = mode_name(mode);
+    if (mode == Mode::Silent) {
+        answer.action = Answer::Action::Silent;
+        return answer;
+    }
+    answer.reply = fault && fault->kind != FaultKind::Mode
+                       ? fault_reply(cfg_, kind, opcode, *fault)
+                       : reply_for(cfg_, kind, opcode, mode, token);
+    if (mode == Mode::Late) {
+        answer.action = Answer::Action::Late;
+        answer.delay_ms = cfg_.delay_ms;
+    } else {
+        answer.action = Answer::Action::Send;
+    }
+    return answer;
+}
+
+Answer AnswerPolicy::from_state(ReplyLayout kind, const callhome_tools::DecodedRequest &request)
+{
+    const uint32_t opcode = request.opcode;
+    Answer answer;
+    if (kind == ReplyLayout::Client) {
+        answer.action = Answer::Action::Relay;
+        return answer;
+    }
+    answer.action = Answer::Action::Send;
+    answer.mode = "service";
+    if (kind == ReplyLayout::Status) {
+        StatusAnswer st{0, "OK"};
+        if (opcode == CALLHOME_OPC_SERV_INFO_UPDATE) {
+            st = state_.update_serv_info(request);
+        } else if (opcode == CALLHOME_OPC_SERV_INFO_DELETE) {
+            st = state_.delete_serv_info(request);
+        }
+        answer.reply = write_reply(kind, st.status, st.text, {});
+    } else if (kind == ReplyLayout::Result) {
+        const uint32_t result = opcode == CALLHOME_OPC_AG_TYPE_ADD ? state_.add_ag_type(request)
+                                                                   : state_.delete_ag_type(request);
+        answer.reply = write_reply(kind, result, {}, {});
+    } else {
+        answer.reply = write_reply(kind, state_.turn_on(), {}, {});
+    }
+    return answer;
+}
+
+void AnswerPolicy::note_unanswered(const callhome_tools::DecodedRequest &request)
+{
+    switch (request.opcode) {
+    case CALLHOME_OPC_CLEAR_CONFIG: state_.reset(); break;
+    case CALLHOME_OPC_SERV_INFO_UPDATE: state_.update_serv_info(request); break;
+    case CALLHOME_OPC_SERV_INFO_DELETE: state_.delete_serv_info(request); break;
+    default: break;
+    }
 }
 
 } // namespace callhome_sim

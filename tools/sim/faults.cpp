@@ -27,10 +27,10 @@ std::string opcode_label(uint32_t opcode)
 
 // What a request of `opcode` is answered with at the destination that
 // answers it.
-ReplyKind kind_of(uint32_t opcode)
+ReplyLayout kind_of(uint32_t opcode)
 {
-    const ReplyKind k = reply_kind(Dest::Service, opcode);
-    return k != ReplyKind::None ? k : reply_kind(Dest::Client, opcode);
+    const callhome::protocol::Operation *op = callhome::protocol::find_operation(opcode);
+    return op != nullptr ? op->reply : ReplyLayout::None;
 }
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
@@ -40,15 +40,15 @@ std::optional<std::string> parse_replacement(uint32_t opcode, const std::string 
 {
     const bool result = starts_with(text, "result=");
     const std::string label = opcode_label(opcode);
-    const ReplyKind kind = kind_of(opcode);
+    const ReplyLayout kind = kind_of(opcode);
     if (result && opcode != CALLHOME_OPC_CLIENT_MSG) {
         return "fault \"" + text + "\": result=N is a fault of CLIENT_MSG only; " + label +
                " takes status=N";
     }
-    if (!result && kind == ReplyKind::Client) {
+    if (!result && kind == ReplyLayout::Client) {
         return "fault \"" + text + "\": CLIENT_MSG takes result=N[,data=TEXT], not status=N";
     }
-    if (kind == ReplyKind::None) {
+    if (kind == ReplyLayout::None) {
         return "fault \"" + text + "\": " + label +
                " is never answered, so it has no status to fault; use exit, or silent to "
                "leave the service state alone";
@@ -71,7 +71,7 @@ std::optional<std::string> parse_replacement(uint32_t opcode, const std::string 
         return "fault \"" + text + "\": after " + (result ? "result=N" : "status=N") + " only \"," +
                key + "...\" may follow, not \"" + extra + "\"";
     }
-    if (!result && kind != ReplyKind::Status) {
+    if (!result && kind != ReplyLayout::Status) {
         return "fault \"" + text + "\": " + label +
                " is answered with a 4-byte status and no text; give status=N alone";
     }

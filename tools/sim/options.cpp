@@ -129,7 +129,9 @@ constexpr const char *kDescription =
     "  SERVICE_TURN_ON   turns the feature on, status 0 (also when it is on)\n"
     "  CLEAR_CONFIG      (no reply) back to the start state, nothing registered\n"
     "  CLIENT_MSG        the relay: the first text names the profile, the\n"
-    "                    second is the path joined to its destination, and\n"
+    "                    second is the path joined to its destination, the\n"
+    "                    third is unused (the library always sends the word\n"
+    "                    \"obsolete\" in it, shown as \"text3\"), and\n"
     "                    the body goes out as an HTTP POST of the type\n"
     "                    application/octet-stream; the answer is a result\n"
     "                    code and answer data, from the first step that fails:\n"
@@ -351,7 +353,7 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     }
     g_option_context_free(ctx);
     if (!parsed) {
-        std::string problem = std::string(err->message) + "; see callhome-sim --help";
+        std::string problem = callhome_tools::option_error_text(err) + "; see callhome-sim --help";
         g_error_free(err);
         return problem;
     }

@@ -6,7 +6,7 @@
 #include "callhome.h"
 #include "callhome_decode.h"
 #include "events.h"
-#include "tool_bytes.h"
+#include "reply_writer.h"
 
 namespace callhome_sim {
 
@@ -54,12 +54,7 @@ std::unique_ptr<Event> relay_event(uint32_t token, const std::string &profile,
 
 std::vector<uint8_t> client_reply(uint32_t status, const std::vector<uint8_t> &data)
 {
-    std::vector<uint8_t> out;
-    out.reserve(8 + data.size());
-    callhome_tools::append_be32(out, status);
-    callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return write_reply(ReplyLayout::Client, status, {}, data);
 }
 
 uint32_t relay_code(const HttpOutcome &outcome)

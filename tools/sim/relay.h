@@ -22,7 +22,8 @@
 
 namespace callhome_sim {
 
-// The client reply: the status, the length of the answer data, the data.
+// The client reply: the status, the length of the answer data, the data
+// (written by write_reply).
 std::vector<uint8_t> client_reply(uint32_t status, const std::vector<uint8_t> &data);
 
 // The relay result code for an HTTP outcome: 0 for a 2xx answer, 11 for any

@@ -35,7 +35,7 @@ constexpr size_t kClientDest = 1; // the index of the client destination in serv
 
 } // namespace
 
-Simulator::Simulator(Config cfg) : cfg_(std::move(cfg)), state_(cfg_.service)
+Simulator::Simulator(Config cfg) : cfg_(std::move(cfg)), state_(cfg_.service), policy_(cfg_, state_)
 {
     served_ = {
         {Dest::NoReply, "noreply", callhome::protocol::kDestNoReply},
@@ -376,65 +376,48 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
 bool Simulator::answer(size_t i, vesk_msg &msg, const DecodedRequest &request, uint32_t token,
                        JsonObject *event)
 {
-    const uint32_t opcode = request.opcode;
-    const ReplyKind kind = reply_kind(served_[i].which, opcode);
-    // Every message of the opcode takes the next fault, answered or not; a
-    // "normal" fault answers as configured.
-    std::optional<Fault> fault = cfg_.faults.take(opcode);
-    if (fault) {
-        set_text_member(event, "fault", fault->name);
+    const Answer decided =
+        policy_.decide(served_[i].which, request, vesk_local_is_answer(&msg) == 1, token);
+    if (decided.fault) {
+        set_text_member(event, "fault", *decided.fault);
     } else {
         json_object_set_null_member(event, "fault");
     }
-    if (fault && fault->kind == FaultKind::Exit) {
+    if (decided.action == Answer::Action::Exit) {
         exit_fault_ = true;
-        json_object_set_null_member(event, "answer");
-        return false;
     }
-    if (fault && fault->kind == FaultKind::Mode && fault->mode == Mode::Normal) {
-        fault.reset();
-    }
-    const bool scripted = fault || cfg_.scripted(opcode);
-    // An answer is never answered, whatever its opcode.
-    if (kind == ReplyKind::None || vesk_local_is_answer(&msg) == 1) {
-        if (kind == ReplyKind::None && !scripted) {
-            note_unanswered(request);
-        }
+    if (decided.action == Answer::Action::Exit || decided.action == Answer::Action::None) {
         json_object_set_null_member(event, "answer");
         return false;
     }
     JsonObject *a = json_object_new();
-    const bool held = scripted ? answer_scripted(i, msg, kind, opcode, token, fault, a)
-                               : answer_from_state(i, msg, kind, request, token, a);
+    const bool held = send_decided(i, msg, request, token, decided, a);
     json_object_set_object_member(event, "answer", a);
     return held;
 }
 
-bool Simulator::answer_scripted(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode,
-                                uint32_t token, const std::optional<Fault> &fault, JsonObject *a)
+bool Simulator::send_decided(size_t i, vesk_msg &msg, const DecodedRequest &request, uint32_t token,
+                             const Answer &decided, JsonObject *a)
 {
-    Mode mode = cfg_.mode_for(opcode);
-    if (fault) {
-        mode = fault->kind == FaultKind::Mode ? fault->mode : Mode::Normal;
+    const uint32_t opcode = request.opcode;
+    if (decided.action == Answer::Action::Relay) {
+        return relays_->start(state_, msg, token, request, a);
     }
-    json_object_set_string_member(a, "mode", mode_name(mode));
-    if (mode == Mode::Silent) {
-        json_object_set_boolean_member(a, "sent", false);
-        return false;
-    }
-    std::vector<uint8_t> reply = fault && fault->kind != FaultKind::Mode
-                                     ? fault_reply(cfg_, kind, opcode, *fault)
-                                     : reply_for(cfg_, kind, opcode, mode, token);
+    json_object_set_string_member(a, "mode", decided.mode);
     bool keep_record = false;
-    if (mode == Mode::Late) {
-        json_object_set_int_member(a, "deferred_ms", cfg_.delay_ms);
-        pending_.push_back({now_ms() + cfg_.delay_ms, i, msg, opcode, token, reply});
+    switch (decided.action) {
+    case Answer::Action::Silent: json_object_set_boolean_member(a, "sent", false); return false;
+    case Answer::Action::Late:
+        json_object_set_int_member(a, "deferred_ms", decided.delay_ms);
+        pending_.push_back({now_ms() + decided.delay_ms, i, msg, opcode, token, decided.reply});
         keep_record = true;
-    } else {
-        int32_t r = send_answer(i, msg, opcode, reply);
-        json_object_set_int_member(a, "result", r);
+        break;
+    default:
+        json_object_set_int_member(a, "result", send_answer(i, msg, opcode, decided.reply));
+        break;
     }
-    callhome_tools::decode_into(a, opcode, reply.data(), reply.size(), Direction::Reply);
+    callhome_tools::decode_into(a, opcode, decided.reply.data(), decided.reply.size(),
+                                Direction::Reply);
     return keep_record;
 }
 
@@ -446,47 +429,6 @@ void Simulator::announce_fault_exit(uint32_t opcode, uint32_t token)
     json_object_set_int_member(e.obj(), "token", token);
     json_object_set_int_member(e.obj(), "status", kFaultExitStatus);
     e.emit();
-}
-
-void Simulator::note_unanswered(const DecodedRequest &request)
-{
-    switch (request.opcode) {
-    case CALLHOME_OPC_CLEAR_CONFIG: state_.reset(); break;
-    case CALLHOME_OPC_SERV_INFO_UPDATE: state_.update_serv_info(request); break;
-    case CALLHOME_OPC_SERV_INFO_DELETE: state_.delete_serv_info(request); break;
-    default: break;
-    }
-}
-
-bool Simulator::answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind,
-                                  const DecodedRequest &request, uint32_t token, JsonObject *answer)
-{
-    const uint32_t opcode = request.opcode;
-    if (kind == ReplyKind::Client) {
-        return relays_->start(state_, msg, token, request, answer);
-    }
-    std::vector<uint8_t> reply;
-    if (kind == ReplyKind::Status) {
-        StatusAnswer st{0, "OK"};
-        if (opcode == CALLHOME_OPC_SERV_INFO_UPDATE) {
-            st = state_.update_serv_info(request);
-        } else if (opcode == CALLHOME_OPC_SERV_INFO_DELETE) {
-            st = state_.delete_serv_info(request);
-        }
-        callhome_tools::append_be32(reply, st.status);
-        reply.insert(reply.end(), st.text.begin(), st.text.end());
-        reply.push_back(0);
-    } else if (kind == ReplyKind::Word) {
-        callhome_tools::append_be32(reply, opcode == CALLHOME_OPC_AG_TYPE_ADD
-                                               ? state_.add_ag_type(request)
-                                               : state_.delete_ag_type(request));
-    } else {
-        callhome_tools::append_be32(reply, state_.turn_on());
-    }
-    json_object_set_string_member(answer, "mode", "service");
-    json_object_set_int_member(answer, "result", send_answer(i, msg, opcode, reply));
-    callhome_tools::decode_into(answer, opcode, reply.data(), reply.size(), Direction::Reply);
-    return false;
 }
 
 } // namespace callhome_sim

@@ -95,28 +95,22 @@ private:
     void count_opcode(uint32_t opcode);
     void add_counters(JsonObject *event) const;
     void handle_message(size_t i, vesk_msg &msg);
-    // Answers (or defers) a request and describes it in `event`; true when
-    // the request's record is held for a late answer.
+    // Sends (or defers) the answer the policy decides for a request and
+    // describes it in `event`; true when the request's record is held for
+    // a late answer or a relay in flight.
     bool answer(size_t i, vesk_msg &msg, const callhome_tools::DecodedRequest &request,
                 uint32_t token, JsonObject *event);
-    // The answer to a request that a fault or the settings script; true
-    // when the record is held for a late answer.
-    bool answer_scripted(size_t i, vesk_msg &msg, ReplyKind kind, uint32_t opcode, uint32_t token,
-                         const std::optional<Fault> &fault, JsonObject *answer);
+    // Sends, defers or relays as `decided` says, describing it in `a`.
+    bool send_decided(size_t i, vesk_msg &msg, const callhome_tools::DecodedRequest &request,
+                      uint32_t token, const Answer &decided, JsonObject *a);
     // The "exit" event of an `exit` fault taken by the message `token`.
     void announce_fault_exit(uint32_t opcode, uint32_t token);
-    // The service model's answer to a request that nothing scripts; true
-    // when the record is held for a relay in flight.
-    bool answer_from_state(size_t i, vesk_msg &msg, ReplyKind kind,
-                           const callhome_tools::DecodedRequest &request, uint32_t token,
-                           JsonObject *answer);
-    // What a message without a reply changes in the service state.
-    void note_unanswered(const callhome_tools::DecodedRequest &request);
     // "service" and "relays_in_flight" of the ready, stats and state events.
     void add_state(JsonObject *event) const;
 
     Config cfg_;
     ServiceState state_;
+    AnswerPolicy policy_;
     std::unique_ptr<Relays> relays_;
     std::vector<Served> served_;
     std::vector<Pending> pending_;

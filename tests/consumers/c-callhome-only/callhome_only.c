@@ -14,8 +14,7 @@ int main(void)
     callhome_reply reply;
     int32_t cleared = callhome_clear_config(-1);
     call_home_alert(-1, "CONSUMER", "callhome_only", "libcallhome functions only", &reply);
-    uint32_t status = (uint32_t)reply.status[0] << 24 | (uint32_t)reply.status[1] << 16 |
-                      (uint32_t)reply.status[2] << 8 | (uint32_t)reply.status[3];
+    uint32_t status = callhome_reply_status(&reply);
     if (cleared != 0 || status != 0xFFFFFFFFu) {
         fprintf(stderr, "consumer: callhome_clear_config gave %d, the alert status %08x\n",
                 (int)cleared, (unsigned)status);

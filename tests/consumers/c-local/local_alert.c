@@ -21,8 +21,7 @@ int main(int argc, char **argv)
     vesk_local_clear_failure();
     call_home_alert(-1, name, "local_alert", "raised through the installed local transport",
                     &reply);
-    status = (uint32_t)reply.status[0] << 24 | (uint32_t)reply.status[1] << 16 |
-             (uint32_t)reply.status[2] << 8 | (uint32_t)reply.status[3];
+    status = callhome_reply_status(&reply);
     if (status == 0xFFFFFFFFu) {
         char why[512];
         vesk_local_describe_failure(NULL, why, sizeof why);

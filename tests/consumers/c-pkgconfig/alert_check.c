@@ -79,6 +79,7 @@ static void check_alert_with_reply(void)
 
     CHECK(reply.status[0] == 0 && reply.status[1] == 0 && reply.status[2] == 0 &&
           reply.status[3] == 7);
+    CHECK(callhome_reply_status(&reply) == 7);
     CHECK(strcmp(reply.text, "queued") == 0);
     CHECK(vesk_test_live_received() == 0);
     CHECK(vesk_test_bad_drops() == 0);

@@ -58,7 +58,7 @@ void check_update()
     callhome_update_serv_info(9, info, &reply);
 
     CHECK(std::string_view(reply.text) == "done");
-    CHECK(reply.status[0] == 0 && reply.status[3] == 0);
+    CHECK(callhome_reply_status(&reply) == 0);
     CHECK(vesk_test_live_received() == 0 && vesk_test_bad_drops() == 0);
 
     const auto sends = calls_of(VESK_TEST_SEND);

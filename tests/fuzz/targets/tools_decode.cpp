@@ -10,27 +10,25 @@
 
 #include <string>
 
-#include "callhome.h"
 #include "callhome_decode.h"
+#include "callhome_operations.h"
 #include "fuzz_check.h"
 
 namespace {
 
-constexpr uint32_t kOpcodes[] = {
-    0u,
-    CALLHOME_OPC_ALERT,
-    CALLHOME_OPC_CLEAR_CONFIG,
-    CALLHOME_OPC_AG_TYPE_ADD,
-    CALLHOME_OPC_AG_TYPE_DELETE,
-    CALLHOME_OPC_SERV_INFO_UPDATE,
-    CALLHOME_OPC_SERV_INFO_DELETE,
-    CALLHOME_OPC_SYSLOG_ALERT,
-    CALLHOME_OPC_SERVICE_TURN_ON,
-    CALLHOME_OPC_CLIENT_MSG,
-    CALLHOME_OPC_PRIVACY_NOTIFY,
-    0x12345678u, // no layout in either direction
-};
-constexpr size_t kOpcodeCount = sizeof kOpcodes / sizeof kOpcodes[0];
+// Every opcode of the table of the operations, in its order, then one that
+// no operation has.
+constexpr uint32_t kUnknownOpcode = 0x12345678u; // no layout in either direction
+static_assert(callhome::protocol::find_operation(kUnknownOpcode) == nullptr);
+constexpr size_t kOpcodeCount = callhome::protocol::kOperationCount + 1;
+// The selector's four bits reach every opcode.
+static_assert(kOpcodeCount <= 16, "the selector's opcode bits no longer reach every opcode");
+
+uint32_t opcode_at(size_t i)
+{
+    return i < callhome::protocol::kOperationCount ? callhome::protocol::kOperations[i].opcode
+                                                   : kUnknownOpcode;
+}
 
 std::string hex_of(const uint8_t *data, size_t size)
 {
@@ -51,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     const bool reply = (data[0] & 0x80) != 0;
-    const uint32_t opcode = kOpcodes[(data[0] & 0x0F) % kOpcodeCount];
+    const uint32_t opcode = opcode_at((data[0] & 0x0F) % kOpcodeCount);
     const uint8_t *payload = data + 1;
     const size_t len = size - 1;
 
