@@ -139,6 +139,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/transport/vesk-local")
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/deb/shlibs"
      "libcallhome ${PROJECT_VERSION_MAJOR} ${_deb_runtime_name} (>= ${PROJECT_VERSION})\n")
+# The loader's cache is refreshed through dpkg's ldconfig trigger. CPack
+# would also write a postinst and a postrm that run ldconfig themselves,
+# unless the control files name scripts of their own: the two named here do
+# not exist, so the package has none (cpack warns that it cannot add them).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_SOURCE_DIR}/deb/triggers"
     "${CMAKE_CURRENT_BINARY_DIR}/deb/shlibs" "${CMAKE_CURRENT_BINARY_DIR}/deb/none/postinst"
     "${CMAKE_CURRENT_BINARY_DIR}/deb/none/postrm")

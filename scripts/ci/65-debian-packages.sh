@@ -31,6 +31,26 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 scripts/deb-packages build-deb
 
+stage "the packages' control files"
+debs=build-deb/packages
+version=$(dpkg-deb -f "$debs"/libcallhome1_*.deb Version)
+# The packages of one build depend on one another at exactly their version.
+while read -r pkg dep; do
+  depends=$(dpkg-deb -f "$debs/${pkg}_${version}_"*.deb Depends)
+  grep -qF "$dep (= $version)" <<<"$depends" || fail "$pkg does not depend on $dep (= $version): $depends"
+  echo "$pkg: Depends: $depends"
+done <<'TABLE'
+libcallhome-dev libcallhome1
+callhome-tools libcallhome1
+libcallhome-vesk-test-dev libcallhome-dev
+TABLE
+# The library: a shlibs file for programs built against it, ldconfig
+# through dpkg's trigger, and no maintainer script.
+control=$(dpkg-deb --ctrl-tarfile "$debs"/libcallhome1_*.deb | tar -t | sort | tr '\n' ' ')
+[ "$control" = "./control ./md5sums ./shlibs ./triggers " ] || fail "libcallhome1's control files: $control"
+dpkg-deb --ctrl-tarfile "$debs"/libcallhome1_*.deb | tar -xO ./shlibs | grep -qx "libcallhome 1 libcallhome1 (>= ${version%-*})" ||
+  fail "libcallhome1's shlibs file"
+
 # The machine's Debian mirror for the suite: the URIs of the deb822 stanza
 # (or the one-line entry) that names it.
 mirror=$(awk -v suite="$suite" '
