@@ -7,6 +7,9 @@
 #     -DCALLHOME_DEVICE_SYSROOT=/path/to/sysroot
 #
 # CALLHOME_DEVICE_SYSROOT may also come from the environment.
+# libcallhome.so's segments are aligned to 4 KiB pages, the device kernel's,
+# rather than the linker's 64 KiB for PowerPC: for a kernel with larger
+# pages, add -DCALLHOME_PAGE_SIZE=65536 (lib/CMakeLists.txt).
 # CALLHOME_DEVICE_TRIPLET names the compilers (TRIPLET-gcc, TRIPLET-g++) when
 # the device's SDK does not call them powerpc-linux-gnu-gcc/-g++ (Debian's
 # g++-powerpc-linux-gnu does). With qemu-ppc installed, the tests can run

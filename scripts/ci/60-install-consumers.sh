@@ -25,7 +25,7 @@ cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 
 ensure_packages cmake ninja-build g++ make pkg-config libglib2.0-dev libjson-glib-dev libsoup-3.0-dev \
-  help2man scdoc groff-base man-db bash-completion
+  help2man scdoc groff-base man-db bash-completion python3 python3-pytest python3-venv flit
 
 src=$PWD
 build=$src/build-install
@@ -52,10 +52,13 @@ for f in include/callhome.h include/vesk.h lib/pkgconfig/callhome.pc share/man/m
          lib/cmake/callhome/callhomeTargets.cmake; do
   [ -f "$plain/$f" ] || fail "$f not installed"
 done
-if find "$plain" -name 'libvesk*' -o -name 'vesk_*.h' -o -name '*vesk-*' -o -name '*Vesk*' | grep .; then
+# (share/doc/callhome holds the pages of the whole tree, the transports' too)
+if find "$plain" -path "$plain/share/doc" -prune -o \( -name 'libvesk*' -o -name 'vesk_*.h' \
+     -o -name '*vesk-*' -o -name '*Vesk*' \) -print | grep .; then
   fail "a stand-in transport was installed by the device build"
 fi
-if find "$plain" -path '*/bin/*' -o -path '*/man1/*' -o -path '*completion*' | grep .; then
+if find "$plain" -path '*/bin/*' -o -path '*/man1/*' -o -path '*completion*' -o -path '*/python/*' |
+   grep -v "^$plain/share/doc/"; then
   fail "the device build installed tools"
 fi
 if readelf -d "$libdir/libcallhome.so.1.0.0" | grep -E 'RPATH|RUNPATH'; then
@@ -213,3 +216,62 @@ for page in "$tools"/share/man/man1/*.1 "$plain"/share/man/man3/libcallhome.3; d
   [ -z "$out" ] || fail "$page: $out"
   echo "$(basename "$page"): $(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | wc -l) lines"
 done
+
+stage "installed documentation: every relative link of its pages holds"
+for f in README.md docs/install.md docs/testing.md python/README.md examples/device_agent.c \
+         examples/tests/conftest.py; do
+  [ -f "$tools/share/doc/callhome/$f" ] || fail "share/doc/callhome/$f not installed"
+done
+mapfile -t pages < <(find "$tools/share/doc/callhome" -name '*.md' | sort)
+/usr/bin/python3 scripts/check-links "${pages[@]}"
+
+stage "the example and its suite from the installed documentation, with the installed plugin"
+doc=$tools/share/doc/callhome/examples
+agent=$work/agent
+mkdir "$agent"
+# As docs/install.md shows it; the suite finds device-agent on PATH.
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror -o "$agent/device-agent" "$doc/device_agent.c" \
+  $(PKG_CONFIG_PATH=$tools/lib/pkgconfig pkg-config --cflags --libs callhome callhome-vesk-local glib-2.0)
+# A system install's copy is read-only: running from it writes nothing there.
+before=$(find "$tools/share" | sort)
+PATH=$agent:$tools/bin:$PATH PYTHONPATH=$tools/share/callhome/python \
+  /usr/bin/python3 -m pytest -q -p pytest_callhome -p no:cacheprovider "$doc/tests"
+venv=$work/venv
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install --no-build-isolation --no-index --quiet "$tools/share/callhome/python"
+PATH=$agent:$tools/bin:$PATH "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  "$doc/tests" -k refused
+[ "$(find "$tools/share" | sort)" = "$before" ] || fail "running the installed suite wrote into the install"
+
+stage "uninstall: the files, the folders the install created, ldconfig where the install ran it"
+# A stand-in ldconfig on PATH reports the folder system/lib as searched and
+# logs what it is asked, so that no real cache is touched.
+stub=$work/stub
+mkdir "$stub"
+cat >"$stub/ldconfig" <<STUB
+#!/bin/sh
+echo "\$*" >>"$stub/log"
+[ "\$*" = "-v -N -X" ] && echo "$work/system/lib: (from stub)"
+exit 0
+STUB
+chmod +x "$stub/ldconfig"
+system=$work/system
+mkdir -p "$system/lib"  # there before: the uninstall leaves it
+PATH=$stub:$PATH cmake --install "$build" --prefix "$tools" >/dev/null
+[ ! -s "$stub/log" ] || ! grep -qx '' "$stub/log" || fail "ldconfig ran for a prefix it does not search"
+PATH=$stub:$PATH cmake --install "$build" --prefix "$system" --component runtime >/dev/null
+grep -qx '' "$stub/log" || fail "the install into a searched folder did not run ldconfig"
+: >"$stub/log"
+PATH=$stub:$PATH cmake --build "$build" --target uninstall
+for gone in "$tools" "$system/lib/libcallhome.so.1" "$system/include"; do
+  if [ -e "$gone" ]; then
+    find "$gone" >&2
+    fail "uninstall left $gone"
+  fi
+done
+[ -d "$system/lib" ] || fail "uninstall removed a folder that was there before the install"
+grep -qx '' "$stub/log" || fail "uninstall did not run ldconfig after the install had"
+[ -f "$plain/lib/libcallhome.so.1.0.0" ] || fail "uninstall removed an earlier install's files"
+cmake --build "$build" --target uninstall | grep -q 'nothing to remove' ||
+  fail "a second uninstall did not find the first one's work done"

@@ -58,6 +58,16 @@ void alert_past_stack_buffer(Ctx &c)
     c.payload_len = encoded_len_of(c.info);
     status_reply(c);
 }
+// A detail that makes the payload exactly fill the encoder's stack buffer:
+// the pair adds its name, its value and their two terminators.
+void alert_filling_stack_buffer(Ctx &c)
+{
+    alert_record(c);
+    const size_t room = callhome::kPayloadStackBytes - encoded_len_of(c.info) - sizeof "dump";
+    callhome_add_info(c.info, "dump", std::string(room - 1, 'v').c_str());
+    ASSERT_EQ(encoded_len_of(c.info), callhome::kPayloadStackBytes);
+    status_reply(c);
+}
 // Descriptions that make the short forms' payloads exactly fill the stack
 // room they are written into, and pass it by a byte: call_home_alert's is
 // 97 bytes and its two texts, callhome_syslog_alert's 114 bytes and its
@@ -161,6 +171,8 @@ const AllocCase kCases[] = {
      [](Ctx &c) { callhome_alert_info_send(-1, c.info, &c.reply); }, 0, 0, 0, false},
     {"AlertInfoSendWithoutReply", filled_alert,
      [](Ctx &c) { callhome_alert_info_send(-1, c.info, nullptr); }, 0, 0, 0, false},
+    {"AlertInfoSendFillingTheStackBuffer", alert_filling_stack_buffer,
+     [](Ctx &c) { callhome_alert_info_send(-1, c.info, &c.reply); }, 0, 0, 0, false},
     {"AlertInfoSendPastTheStackBuffer", alert_past_stack_buffer,
      [](Ctx &c) { callhome_alert_info_send(-1, c.info, &c.reply); }, 1, 1, 0, false},
     {"CallHomeAlertWithReply", short_alert,

@@ -1,7 +1,8 @@
 // The simulator's fault plan: faults queued per opcode and taken in order by
 // the next messages of that opcode, each for its count; what each fault does
 // to one answer; the queues in state and stats; the exit fault; and wrong
-// wrong faults refused with the reason.
+// wrong faults refused with the reason; the plan's bounds.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,158 @@ TEST(FaultPlan, ExitEndsTheSimulatorAtOnceWithoutAnAnswer)
     EXPECT_EQ(sockets_in(dir.path()), 0u);
     Sim next(dir, 10);
     EXPECT_EQ(next.ready().str("event"), "ready");
+}
+
+// The events of `kind` among what the simulator printed before the last
+// awaited event.
+size_t count_skipped(const Sim &sim, const std::string &kind)
+{
+    return static_cast<size_t>(
+        std::count_if(sim.skipped().begin(), sim.skipped().end(),
+                      [&](const Json &e) { return e.str("event") == kind; }));
+}
+
+TEST(FaultPlan, ANormalFaultLeavesTheMessageToTheServiceModel)
+{
+    // Only faults that change the answer keep a message out of the model:
+    // a `normal` one registers, stores and relays as an unfaulted message.
+    TempDir dir;
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms(),
+            {"--fault", "AG_TYPE_ADD=normal", "--fault", "SERV_INFO_UPDATE=normal", "--fault",
+             "CLIENT_MSG=normal"});
+    uint32_t result = 1;
+    callhome_add_alert_group_type(-1, 1, "g", &result);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(sim.received().str("fault"), "normal");
+    callhome_serv_info *info = callhome_serv_info_initialize("svc");
+    callhome_add_serv_info_nv_pair(info, "k", "v");
+    callhome_reply r{};
+    callhome_update_serv_info(-1, info, &r);
+    callhome_free_serv_info(info);
+    EXPECT_EQ(sim.received().str("fault"), "normal");
+    Json st = state(sim);
+    EXPECT_EQ(st.size("service.ag_types"), 1u) << st.text();
+    EXPECT_EQ(st.size("service.serv_info"), 1u) << st.text();
+    // The relay is attempted (and fails for want of a profile), where the
+    // configured answer would have been result 0.
+    const uint8_t body[] = {'x'};
+    call_home_client_msg msg{"web", "/p", body, sizeof body};
+    void *data = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(call_home_send_client_msg(-1, &msg, &data, &len, test_alloc),
+              CALL_HOME_CLIENT_ERR_NO_HTTP_DEST);
+    g_free(data);
+    EXPECT_EQ(sim.received().str("fault"), "normal");
+}
+
+TEST(FaultPlan, AStatusFaultWithoutATextAnswersTheConfiguredText)
+{
+    TempDir dir;
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms(), {"--text", "ALERT=Configured", "--fault", "ALERT=status=4"});
+    callhome_reply r = alert_with_reply();
+    EXPECT_EQ(callhome_reply_status(&r), 4u);
+    EXPECT_STREQ(r.text, "Configured");
+    sim.received();
+}
+
+TEST(FaultPlan, AnExitFaultHandlesNoMessageQueuedBehindIt)
+{
+    TempDir dir;
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms(), {"--fault", "ALERT=exit"});
+    // Both alerts wait at the destination when the simulator reads the
+    // first.
+    sim.process().signal(SIGSTOP);
+    alert_without_reply();
+    alert_without_reply();
+    sim.process().signal(SIGCONT);
+    EXPECT_EQ(sim.process().wait_exit(30s), 3); // the status of an exit fault
+    const std::string out = sim.process().stdout_text();
+    size_t received = 0;
+    for (size_t at = out.find("\"received\""); at != std::string::npos;
+         at = out.find("\"received\"", at + 1)) {
+        ++received;
+    }
+    EXPECT_EQ(received, 1u) << out;
+}
+
+TEST(FaultPlan, ADataFaultMustFitInTheReply)
+{
+    // A client reply is a 4-byte result, a 4-byte length and the data.
+    TempDir dir;
+    const size_t room = 64 * 1024 - 8;
+    const std::string fits = "CLIENT_MSG=result=1,data=" + std::string(room, 'd') + ":1";
+    const std::string too_long = "CLIENT_MSG=result=1,data=" + std::string(room + 1, 'd') + ":1";
+    itest::RunResult r =
+        itest::run({itest::Paths::sim(), "--fault", too_long}, itest::transport_env(dir, 50));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("does not fit in a reply"), std::string::npos) << r.err;
+    Sim sim(dir, 50, {"--fault", fits});
+    EXPECT_EQ(queue(sim.ready(), "CLIENT_MSG").size(), 1u);
+}
+
+TEST(FaultPlan, ThePlanIsBoundedPerOpcodeAndInAll)
+{
+    TempDir dir;
+    itest::use_transport_here(dir, unit_ms());
+    Sim sim(dir, unit_ms());
+    std::string lines;
+    for (int i = 0; i < 1025; ++i) {
+        lines += "fault ALERT silent 1\n";
+    }
+    sim.process().write_stdin(lines);
+    // The 1025th entry of one opcode is refused naming the bound; another
+    // opcode still takes faults.
+    Json refused = sim.next("error");
+    EXPECT_EQ(count_skipped(sim, "set"), 1024u);
+    EXPECT_NE(refused.str("message").find("holds 1024 faults"), std::string::npos)
+        << refused.text();
+    sim.command("fault CLEAR_CONFIG silent");
+    sim.next("set");
+
+    // A long queue is its first 16 entries and a summary of the rest; a
+    // short one is listed whole.
+    alert_without_reply();
+    sim.received();
+    Json st = state(sim);
+    ASSERT_EQ(st.size("faults.ALERT"), 17u) << st.text().substr(0, 400);
+    EXPECT_EQ(st.str("faults.ALERT.15.fault"), "silent");
+    EXPECT_EQ(st.num("faults.ALERT.16.more"), 1023 - 16);
+    EXPECT_EQ(st.num("faults.ALERT.16.left"), 1023 - 16);
+    EXPECT_EQ(queue(st, "CLEAR_CONFIG"), std::vector<std::string>{"silent:1"});
+    EXPECT_EQ(sim.stats().size("faults.ALERT"), 17u);
+    // A taken entry makes room again.
+    sim.command("fault ALERT silent 1");
+    sim.next("set");
+
+    // In all: each fault counts its bytes and 64 more, up to 1 MiB.
+    sim.command("fault ALERT clear");
+    sim.next("set");
+    const std::string fault = "status=5,text=" + std::string(4000, 't');
+    const size_t fitting = (1024 * 1024 - (6 + 64)) / (fault.size() + 64); // beside CLEAR_CONFIG's
+    lines.clear();
+    for (size_t i = 0; i <= fitting; ++i) {
+        lines += "fault SERV_INFO_UPDATE " + fault + " 1\n";
+    }
+    sim.process().write_stdin(lines);
+    refused = sim.next("error");
+    EXPECT_NE(refused.str("message").find("1048576 bytes"), std::string::npos) << refused.text();
+    EXPECT_LE(refused.str("message").size(), 400u) << "the fault is shown shortened";
+    // What a taken or cleared entry held is free again.
+    callhome_serv_info *info = callhome_serv_info_initialize("svc");
+    callhome_reply r{};
+    callhome_update_serv_info(-1, info, &r);
+    callhome_free_serv_info(info);
+    EXPECT_EQ(callhome_reply_status(&r), 5u);
+    sim.received();
+    sim.command("fault SERV_INFO_UPDATE " + fault + " 1");
+    sim.next("set");
+    sim.command("fault SERV_INFO_UPDATE clear");
+    sim.next("set");
+    sim.command("fault ALERT " + fault + " 1");
+    sim.next("set");
 }
 
 TEST(FaultPlan, WrongFaultsAreRefusedWithTheReason)

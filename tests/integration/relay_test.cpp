@@ -139,6 +139,9 @@ TEST_P(RelayResultCodes, ComeFromTheRealCondition)
     expect_clean_stop(sim);
 }
 
+// A relay path is at most 8192 bytes.
+const std::string kLongestPath = "/echo/" + std::string(8192 - 6, 'p');
+
 const CodeCase kCodes[] = {
     {"relayed_answer", {}, "web", "/echo", 0, kBody, kBody.size(), true, ""},
     {"largest_answer_passes", {}, "web", "/big/65528", 0, std::nullopt, kMaxAnswer, true, ""},
@@ -152,6 +155,8 @@ const CodeCase kCodes[] = {
     {"path_leaving_destination", {}, "web", "/x/../echo", 8, "", 0, false, ""},
     {"escaped_path_leaving_destination", {}, "web", "/%2E%2e/echo", 8, "", 0, false, ""},
     {"path_with_fragment", {}, "web", "/echo#top", 8, "", 0, false, ""},
+    {"longest_path_relayed", {}, "web", kLongestPath, 0, kBody, kBody.size(), true, ""},
+    {"path_past_the_longest", {}, "web", kLongestPath + "p", 8, "", 0, false, "longer than 8192"},
     {"server_down", {}, "down", "/echo", 9, "", 0, false, "Connection refused"},
     {"name_not_resolved", {}, "nxhost", "/echo", 9, "", 0, false, ""},
     {"time_limit", {}, "web", "/slow/{past_limit}", 9, "", 0, true, "no answer within {limit} ms"},

@@ -289,4 +289,39 @@ TEST(ServiceState, ScriptedStatusesComeFirstAndLeaveTheStateAlone)
     EXPECT_EQ(s.size("service.ag_types"), 0u);
 }
 
+// Each registry holds 4096 names: the next new one is refused, while an
+// existing one is still updated.
+TEST(ServiceState, RegistriesRefuseANewNameWhenFullButStillUpdate)
+{
+    TempDir dir;
+    itest::use_transport_here(dir, kUnitMs);
+    Sim sim(dir, kUnitMs);
+    const auto update = [](const std::string &name) {
+        callhome_serv_info *info = callhome_serv_info_initialize(name.c_str());
+        callhome_add_serv_info_nv_pair(info, "k", "v");
+        callhome_reply r{};
+        callhome_update_serv_info(-1, info, &r);
+        callhome_free_serv_info(info);
+        return std::make_pair(callhome_reply_status(&r), std::string(r.text));
+    };
+    const auto add_type = [](const std::string &name) {
+        uint32_t result = 1;
+        callhome_add_alert_group_type(-1, 1, name.c_str(), &result);
+        return result;
+    };
+    for (int i = 0; i < 4096; ++i) {
+        ASSERT_EQ(update("s" + std::to_string(i)).first, 0u) << i;
+        ASSERT_EQ(add_type("g" + std::to_string(i)), 0u) << i;
+    }
+    const auto refused = update("one more");
+    EXPECT_NE(refused.first, 0u);
+    EXPECT_NE(refused.second.find("no room"), std::string::npos) << refused.second;
+    EXPECT_EQ(update("s17"), std::make_pair(0u, std::string("OK")));
+    EXPECT_NE(add_type("one more"), 0u);
+    EXPECT_EQ(add_type("g17"), 0u);
+    Json st = state(sim);
+    EXPECT_EQ(st.size("service.serv_info"), 4096u);
+    EXPECT_EQ(st.size("service.ag_types"), 4096u);
+}
+
 } // namespace

@@ -186,6 +186,25 @@ TEST(EncoderBuffer, CutAmongShortAndEmptyHoldersLists)
     }
 }
 
+// Holders past the buffer and no details: the details' empty count is the
+// last four bytes of the block, which the heap hands out used (filled here
+// with 0xa5 first), so a count left unwritten shows.
+TEST(EncoderBuffer, EmptyDetailsAfterTheBufferEndTheBlock)
+{
+    for (int holders = 17; holders <= 40; ++holders) {
+        Record r;
+        for (int i = 0; i < holders; ++i) {
+            r.holder(2);
+        }
+        const size_t len = plain_layout(r.alert()).size();
+        ASSERT_GT(len, kPayloadStackBytes);
+        void *used = g_malloc(len);
+        memset(used, 0xa5, len);
+        g_free(used);
+        ASSERT_TRUE(EncodesAsThePlainLayout(r.alert())) << holders << " holders";
+    }
+}
+
 TEST(EncoderBuffer, TextLongerThanTheBufferAndEmptyRecords)
 {
     Record empty;

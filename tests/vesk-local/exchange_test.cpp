@@ -291,6 +291,78 @@ TEST_F(Exchange, DeadSubscribersAreSkippedAndForgotten)
     EXPECT_EQ(std::count_if(after.begin(), after.end(), is_marker), 0);
 }
 
+// An answer is taken once: a further answer to the same request, whether
+// it was kept meanwhile or arrives after, and whether the request was the
+// newest awaited or one between others still awaited, is dropped and
+// counted, never handed to a later receive.
+TEST_F(Exchange, ASecondAnswerToAnAnsweredRequestIsDropped)
+{
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_GE(c, 0);
+    vesk_msg sent[3]{};
+    vesk_msg req[3]{};
+    uint32_t token[3]{};
+    const Options any(kPatient, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(vesk_send(c, &kService, 1, "r", 1, &sent[i], nullptr, 0), 0);
+        token[i] = vesk_rr_token_get(&sent[i]);
+        ASSERT_EQ(vesk_recv(service, &req[i], any.words), 0);
+    }
+    const uint64_t dropped_before = vesk_local_dropped_datagrams();
+    vesk_msg got{};
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "a1", 2, nullptr, &req[1], 0), 0);
+    ASSERT_EQ(vesk_recv(c, &got, Options(kPatient, token[1]).words), 0);
+    EXPECT_EQ(payload_text(got), "a1");
+    EXPECT_EQ(vesk_drop(c, &got), 0);
+    // The second request's token now lies between the first's and the
+    // third's, both still awaited. While the receive awaits the third's
+    // answer, the first request's two answers are kept.
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "a1 again", 8, nullptr, &req[1], 0), 0);
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "a0", 2, nullptr, &req[0], 0), 0);
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "a0 again", 8, nullptr, &req[0], 0), 0);
+    ASSERT_EQ(vesk_send(service, nullptr, 1, "a2", 2, nullptr, &req[2], 0), 0);
+    ASSERT_EQ(vesk_recv(c, &got, Options(kPatient, token[2]).words), 0);
+    EXPECT_EQ(payload_text(got), "a2");
+    EXPECT_EQ(vesk_drop(c, &got), 0);
+    EXPECT_EQ(vesk_local_dropped_datagrams() - dropped_before, 1u) << "\"a1 again\" dropped";
+    ASSERT_EQ(vesk_recv(c, &got, Options(0, token[0]).words), 0);
+    EXPECT_EQ(payload_text(got), "a0");
+    EXPECT_EQ(vesk_drop(c, &got), 0);
+
+    EXPECT_EQ(vesk_recv(c, &got, Options(0, 0).words), -1) << payload_text(got);
+    EXPECT_EQ(vesk_local_pending(c), 0);
+    EXPECT_EQ(vesk_local_dropped_datagrams() - dropped_before, 2u) << "\"a0 again\" dropped";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(vesk_drop(c, &sent[i]), 0);
+        EXPECT_EQ(vesk_drop(service, &req[i]), 0);
+    }
+}
+
+// A subscriber whose socket file is gone is reported as removed, and its
+// subscription with it.
+TEST_F(Exchange, ASubscriberWhoseSocketVanishedIsRemoved)
+{
+    const int32_t service = serve(kService);
+    const int32_t sub = client();
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(vesk_options_set(sub, 0x4C403, VESK_LOCAL_OPTION_SUBSCRIBE), 0);
+    const auto is_marker = [](const std::string &f) { return f.rfind("u0004c403-", 0) == 0; };
+    const std::string path = socket_path(sub);
+    ASSERT_FALSE(path.empty());
+    const std::string socket = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+    EXPECT_EQ(vesk_send(service, &subscribers, 0x4C403, "\0\0\0\1", 4, nullptr, nullptr, 0), 0);
+    char name[VESK_LOCAL_NAME_SIZE] = {};
+    EXPECT_EQ(vesk_local_unreached(service, 0, name), 1) << "counted removed";
+    EXPECT_EQ(std::string(name), socket);
+    auto after = files();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), is_marker), 0);
+}
+
 // Sends that cannot be routed fail with -1 and leave no record behind.
 TEST_F(Exchange, UnroutableSendsFail)
 {
@@ -303,8 +375,13 @@ TEST_F(Exchange, UnroutableSendsFail)
     EXPECT_EQ(vesk_send(c, nullptr, 1, "x", 1, nullptr, nullptr, 0), -1) << "no destination";
     EXPECT_EQ(vesk_send(-1, &kService, 1, "x", 1, nullptr, nullptr, 0), -1) << "no session";
     EXPECT_EQ(vesk_send(c + 100, &kService, 1, "x", 1, nullptr, nullptr, 0), -1);
-    EXPECT_EQ(vesk_send(c, &kService, 1, nullptr, 1, nullptr, nullptr, 0), -1)
-        << "a length without a payload";
+    // A length without a payload, to a destination and to subscribers.
+    const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+    for (const vesk_addr &to : {kService, subscribers}) {
+        vesk_local_clear_failure();
+        EXPECT_EQ(vesk_send(c, &to, 1, nullptr, 1, nullptr, nullptr, 0), -1);
+        EXPECT_EQ(vesk_local_last_failure()->cause, VESK_LOCAL_CAUSE_BAD_ARGUMENT) << to.node;
+    }
 
     // Answering a record that was not received, or was released.
     const int32_t service = serve(kService);

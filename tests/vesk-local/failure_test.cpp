@@ -1,6 +1,14 @@
 // The cause of the last failure, per thread: each failure point of the
 // transport leaves the cause a program can explain, with its particulars
 // (path and reason, destination, size and limit, time limit, count).
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -84,6 +92,103 @@ const DirCase kDirs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Causes, RefusedDir, ::testing::ValuesIn(kDirs),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// Runs `body` on a thread of its own whose directory reads (getdents64, and
+// getdents where it exists) fail with `error`, as the kernel's own
+// EOVERFLOW does for a 32-bit program whose off_t cannot hold an entry's
+// offset. The filter binds that thread only; the test's other threads, and
+// its clean-up, read directories as usual. False when the system refuses
+// the filter (an emulator, which runs no seccomp filter of the target's),
+// with the system's reason in `refused`.
+bool with_failing_directory_reads(int error, const std::function<void()> &body, int &refused)
+{
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    constexpr uint32_t kArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__s390x__)
+    constexpr uint32_t kArch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_PPC;
+#else
+    constexpr uint32_t kArch = 0; // unknown here: no filter
+#endif
+    const auto fail = static_cast<uint32_t>(SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
+    sock_filter insns[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, fail),
+#ifdef __NR_getdents
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, fail),
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(sizeof insns / sizeof insns[0]), insns};
+    bool installed = false;
+    refused = ENOSYS;
+    std::thread([&] {
+        installed = kArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+        if (installed) {
+            body();
+        } else if (kArch != 0) {
+            refused = errno;
+        }
+    }).join();
+    return installed;
+}
+
+// A runtime directory that cannot be listed is a failure with its cause,
+// both where a bind cleans up after dead sessions and where a delivery
+// looks for subscribers: never an empty directory, nor 0 subscribers
+// reached.
+TEST_F(LastFailure, DirectoryThatCannotBeListed)
+{
+    const int32_t sender = client();
+    const int32_t subscriber = client();
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(vesk_options_set(subscriber, 0x4C403, VESK_LOCAL_OPTION_SUBSCRIBE), 0);
+    const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+
+    struct Seen {
+        int32_t result = 0;
+        vesk_local_cause cause = VESK_LOCAL_CAUSE_NONE;
+        std::string operation, path, reason;
+    };
+    Seen bind_seen, send_seen;
+    auto take = [](int32_t result, Seen &seen) {
+        seen = Seen{result, last().cause, last().operation, last().path, last().reason};
+    };
+    int refused = 0;
+    const bool filtered = with_failing_directory_reads(
+        EOVERFLOW,
+        [&] {
+            take(client(), bind_seen);
+            take(vesk_send(sender, &subscribers, 0x4C403, "x", 1, nullptr, nullptr, 0), send_seen);
+        },
+        refused);
+    if (!filtered) {
+        GTEST_SKIP() << "no seccomp filter here: " << std::strerror(refused);
+    }
+    const std::string overflow = std::strerror(EOVERFLOW);
+    for (const auto &[what, seen] : {std::pair{"bind", bind_seen}, std::pair{"send", send_seen}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(seen.result, -1);
+        EXPECT_EQ(seen.cause, VESK_LOCAL_CAUSE_RUNTIME_DIR);
+        EXPECT_EQ(seen.operation, what);
+        EXPECT_EQ(seen.path, dir_);
+        EXPECT_NE(seen.reason.find("cannot be read"), std::string::npos) << seen.reason;
+        EXPECT_NE(seen.reason.find(overflow), std::string::npos) << seen.reason;
+    }
+    // Listed again, the directory delivers as before.
+    EXPECT_EQ(vesk_send(sender, &subscribers, 0x4C403, "x", 1, nullptr, nullptr, 0), 1);
+}
 
 TEST_F(LastFailure, NobodyServesTheDestination)
 {

@@ -110,6 +110,7 @@ TEST_F(Exchange, SendWithAWaitOfZeroToAFullQueueFailsAtOnce)
         return vesk_send(c, &kService, 1, "x", 1, nullptr, nullptr, 0) == -1 ? 0 : 13;
     });
     EXPECT_EQ(join(child), 0) << "128 + 14: a send with a wait of 0 blocked";
+    EXPECT_EQ(vesk_local_set_send_wait(service, VESK_LOCAL_SEND_WAIT_MS), 0) << "the largest";
     EXPECT_EQ(vesk_local_set_send_wait(service, VESK_LOCAL_SEND_WAIT_MS + 1), -1);
     EXPECT_EQ(vesk_local_set_send_wait(-1, 0), -1);
 }

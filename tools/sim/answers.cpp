@@ -3,7 +3,9 @@
 // modelled service's answers.
 #include "answers.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "callhome.h"
 
@@ -60,8 +62,19 @@ std::vector<uint8_t> reply_for(const Config &cfg, ReplyLayout kind, uint32_t opc
 std::vector<uint8_t> fault_reply(const Config &cfg, ReplyLayout kind, uint32_t opcode,
                                  const Fault &fault)
 {
-    return write_reply(kind, fault.status, fault.text.value_or(cfg.text_for(opcode)),
-                       fault.data.value_or(std::vector<uint8_t>()));
+    // A status fault's text defaults to the configured one; a result
+    // fault's answer data to none.
+    const std::optional<std::string_view> given = fault.payload();
+    if (fault.kind == FaultKind::Result) {
+        const std::string_view data = given.value_or(std::string_view());
+        return write_reply(kind, fault.status, {},
+                           {reinterpret_cast<const uint8_t *>(data.data()), data.size()});
+    }
+    if (given) {
+        return write_reply(kind, fault.status, *given, {});
+    }
+    const std::string configured = cfg.text_for(opcode);
+    return write_reply(kind, fault.status, configured, {});
 }
 
 Answer AnswerPolicy::decide(Dest at, const callhome_tools::DecodedRequest &request, bool is_answer,

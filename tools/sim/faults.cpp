@@ -75,17 +75,14 @@ std::optional<std::string> parse_replacement(uint32_t opcode, const std::string 
         return "fault \"" + text + "\": " + label +
                " is answered with a 4-byte status and no text; give status=N alone";
     }
-    const std::string value = extra.substr(5);
-    if (value.size() + 8 > VESK_LOCAL_MAX_PAYLOAD) {
+    const size_t value_size = extra.size() - 5;
+    if (value_size + 8 > VESK_LOCAL_MAX_PAYLOAD) {
         return "fault \"" + text.substr(0, 40) + "...\": its " + (result ? "data" : "text") +
                " does not fit in a reply of at most " + std::to_string(VESK_LOCAL_MAX_PAYLOAD) +
                " bytes; give a shorter one";
     }
-    if (result) {
-        out->data = std::vector<uint8_t>(value.begin(), value.end());
-    } else {
-        out->text = value;
-    }
+    // The text or data is the tail of the fault's name, kept there alone.
+    out->payload_at = comma + 1 + 5;
     return std::nullopt;
 }
 
@@ -151,15 +148,47 @@ std::optional<std::string> add(FaultPlan &plan, uint32_t opcode, std::string tex
     if (auto problem = parse_fault(opcode, text, &f)) {
         return problem;
     }
-    plan.append(opcode, std::move(f), count);
-    return std::nullopt;
+    return plan.append(opcode, std::move(f), count);
 }
 
 } // namespace
 
-void FaultPlan::append(uint32_t opcode, Fault fault, uint32_t count)
+std::optional<std::string> FaultPlan::append(uint32_t opcode, Fault fault, uint32_t count)
 {
-    queues_[opcode].push_back({std::move(fault), count});
+    Entry e{std::move(fault), count};
+    auto it = queues_.find(opcode);
+    const std::string label = opcode_label(opcode);
+    const std::string shown =
+        e.fault.name.size() > 40 ? e.fault.name.substr(0, 40) + "..." : e.fault.name;
+    if (it != queues_.end() && it->second.size() >= kMaxFaultsPerOpcode) {
+        return "fault \"" + shown + "\" refused: the fault plan of " + label + " holds " +
+               std::to_string(kMaxFaultsPerOpcode) +
+               " faults, the most it keeps per opcode; give a COUNT instead of repeating a fault, "
+               "or clear the queue (fault " +
+               label + " clear)";
+    }
+    if (bytes_ + cost(e) > kMaxFaultPlanBytes) {
+        return "fault \"" + shown + "\" refused: the fault plan would pass " +
+               std::to_string(kMaxFaultPlanBytes) +
+               " bytes, the most it keeps in all (each fault counts its bytes plus " +
+               std::to_string(kFaultEntryBytes) +
+               "); give a COUNT instead of repeating a fault, or clear a queue";
+    }
+    bytes_ += cost(e);
+    queues_[opcode].push_back(std::move(e));
+    return std::nullopt;
+}
+
+void FaultPlan::clear(uint32_t opcode)
+{
+    auto it = queues_.find(opcode);
+    if (it == queues_.end()) {
+        return;
+    }
+    for (const Entry &e : it->second) {
+        bytes_ -= cost(e);
+    }
+    queues_.erase(it);
 }
 
 std::optional<Fault> FaultPlan::take(uint32_t opcode)
@@ -171,6 +200,7 @@ std::optional<Fault> FaultPlan::take(uint32_t opcode)
     std::deque<Entry> &q = it->second;
     Fault f = q.front().fault;
     if (--q.front().left == 0) {
+        bytes_ -= cost(q.front());
         q.pop_front();
     }
     if (q.empty()) {
@@ -184,11 +214,26 @@ JsonObject *FaultPlan::to_json() const
     JsonObject *o = json_object_new();
     for (const auto &[opcode, q] : queues_) {
         JsonArray *a = json_array_new();
+        size_t listed = 0;
         for (const Entry &e : q) {
+            if (listed++ == kListedFaults) {
+                break;
+            }
             JsonObject *entry = json_object_new();
             set_text_member(entry, "fault", e.fault.name);
             json_object_set_int_member(entry, "left", e.left);
             json_array_add_object_element(a, entry);
+        }
+        if (q.size() > kListedFaults) {
+            // The rest summarised, so that a long plan stays a short line.
+            gint64 left = 0;
+            for (size_t k = kListedFaults; k < q.size(); ++k) {
+                left += q[k].left;
+            }
+            JsonObject *rest = json_object_new();
+            json_object_set_int_member(rest, "more", static_cast<gint64>(q.size() - kListedFaults));
+            json_object_set_int_member(rest, "left", left);
+            json_array_add_object_element(a, rest);
         }
         json_object_set_array_member(o, opcode_label(opcode).c_str(), a);
     }

@@ -12,8 +12,8 @@ namespace protocol = callhome::protocol;
 constexpr size_t kAnswerLengthOffset = protocol::kStatusSize;
 static_assert(kAnswerLengthOffset + protocol::kWordSize == protocol::kRelayReplyHeaderSize);
 
-std::vector<uint8_t> write_reply(ReplyLayout layout, uint32_t status, const std::string &text,
-                                 const std::vector<uint8_t> &data)
+std::vector<uint8_t> write_reply(ReplyLayout layout, uint32_t status, std::string_view text,
+                                 std::span<const uint8_t> data)
 {
     std::vector<uint8_t> out;
     switch (layout) {

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "callhome_operations.h"
@@ -18,8 +19,8 @@ using callhome::protocol::ReplyLayout;
 // text and its terminator, for Client the answer data's length and the
 // data; Result and Enable are the word alone. `text` and `data` are
 // ignored where the layout has no room for them.
-std::vector<uint8_t> write_reply(ReplyLayout layout, uint32_t status, const std::string &text,
-                                 const std::vector<uint8_t> &data);
+std::vector<uint8_t> write_reply(ReplyLayout layout, uint32_t status, std::string_view text,
+                                 std::span<const uint8_t> data);
 
 // Replaces the answer data length of a Client reply written by write_reply
 // with `length`, whatever data follows (a reply that lies on purpose).

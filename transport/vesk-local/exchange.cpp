@@ -237,7 +237,15 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
     const uint64_t limit_ms = options[2] * s->unit_ms;
     const uint64_t dropped_before = st.dropped;
 
-    for (auto it = s->kept.begin(); it != s->kept.end(); ++it) {
+    for (auto it = s->kept.begin(); it != s->kept.end();) {
+        if (it->answer && !is_awaited_answer(*s, *it)) {
+            // A further answer to a request whose answer was taken (or
+            // whose receive gave up) while it was kept: no one waits for it.
+            s->kept_bytes -= it->size;
+            it = s->kept.erase(it);
+            ++st.dropped;
+            continue;
+        }
         if (matches(*it, token)) {
             Record rec = std::move(*it);
             s->kept.erase(it);
@@ -249,6 +257,7 @@ int32_t receive(int32_t handle, vesk_msg *msg, const uint32_t options[VESK_RECV_
             fill_record(msg, std::move(rec));
             return 0;
         }
+        ++it;
     }
     // The served destination the awaited answer is to come from, if any: a
     // wait for it looks every kPeerCheckMs whether it is still served.

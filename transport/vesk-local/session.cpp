@@ -381,7 +381,13 @@ int32_t bind_session(int32_t mode, int32_t ap, const vesk_bind_addr *addr)
     s.unit_ms = time_unit_ms();
     s.via = dir->path_fixed ? s.dir + "/" : "/proc/self/fd/" + std::to_string(s.dir_fd) + "/";
     s.id = fresh_session_id();
-    remove_stale_files(s);
+    // A directory that cannot be listed can neither be cleaned nor deliver
+    // to subscribers: the bind fails with the cause rather than leave that
+    // for a later send to find.
+    if (!remove_stale_files(s)) {
+        close_session(s);
+        return -1;
+    }
     const bool serve = mode == VESK_LOCAL_BIND_SERVE;
     if (serve && !claim_destination(s, ap, addr)) {
         close_session(s);

@@ -143,6 +143,37 @@ FoundMarker found_marker(std::string_view entry, const Marker &m)
     return FoundMarker{std::string(entry), std::string(m.target), m.peer};
 }
 
+// Hands `take` the name of every entry of the held directory. False, with
+// errno set, when the directory cannot be opened or a read fails part way
+// (EOVERFLOW, for one, where an entry's offset does not fit the program's
+// off_t): the listing is then incomplete, never to be taken for a whole one.
+template <typename Take>
+bool for_each_entry(const Session &s, Take take)
+{
+    const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (d == nullptr) {
+        const int error = errno;
+        if (list_fd >= 0) {
+            ::close(list_fd);
+        }
+        errno = error;
+        return false;
+    }
+    for (;;) {
+        errno = 0; // readdir leaves errno alone at the end of the directory
+        const dirent *e = ::readdir(d);
+        if (e == nullptr) {
+            break;
+        }
+        take(std::string_view(e->d_name));
+    }
+    const int error = errno;
+    ::closedir(d);
+    errno = error;
+    return error == 0;
+}
+
 } // namespace
 
 bool is_listening(const std::string &path)
@@ -183,28 +214,21 @@ BindResult bind_socket(Session &s)
     return BindResult::InUse;
 }
 
-void remove_stale_files(const Session &s)
+bool remove_stale_files(const Session &s)
 {
-    const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) {
-        return;
-    }
-    DIR *d = ::fdopendir(list_fd);
-    if (d == nullptr) {
-        ::close(list_fd);
-        return;
-    }
     std::vector<std::string> clients;
     std::vector<FoundMarker> markers;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string_view entry(e->d_name);
+    const bool listed = for_each_entry(s, [&](std::string_view entry) {
         if (const auto m = parse_marker_name(entry)) {
             markers.push_back(found_marker(entry, *m));
         } else if (auto p = parse_socket_name(entry); p && p->kind == PeerName::Kind::Client) {
             clients.emplace_back(entry);
         }
+    });
+    if (!listed) {
+        note_runtime_dir(s.dir, "it cannot be read", errno);
+        return false;
     }
-    ::closedir(d);
     std::set<std::string> gone;
     for (const std::string &c : clients) {
         if (is_stale_socket(s, c) && ::unlinkat(s.dir_fd, c.c_str(), 0) == 0) {
@@ -219,6 +243,7 @@ void remove_stale_files(const Session &s)
             ::unlinkat(s.dir_fd, m.file.c_str(), 0);
         }
     }
+    return true;
 }
 
 void unlink_if_ours(const Session &s)
@@ -324,23 +349,18 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
 int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, const void *payload,
                             uint32_t len, int64_t deadline)
 {
-    const int list_fd = ::openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (d == nullptr) {
-        note_runtime_dir(s.dir, "it cannot be read", errno);
-        if (list_fd >= 0) {
-            ::close(list_fd);
-        }
-        return -1;
-    }
     std::vector<FoundMarker> markers;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string_view entry(e->d_name);
+    const bool listed = for_each_entry(s, [&](std::string_view entry) {
         if (const auto m = parse_marker_name(entry); m && m->opcode == opcode) {
             markers.push_back(found_marker(entry, *m));
         }
+    });
+    if (!listed) {
+        // Never taken for a directory without subscribers: a delivery that
+        // could not look for them has reached nobody it should have.
+        note_runtime_dir(s.dir, "it cannot be read", errno);
+        return -1;
     }
-    ::closedir(d);
     std::sort(markers.begin(), markers.end(),
               [](const FoundMarker &a, const FoundMarker &b) { return a.file < b.file; });
     int32_t reached = 0;

@@ -28,8 +28,9 @@ enum class BindResult { Bound, InUse, Failed };
 BindResult bind_socket(Session &s);
 
 // Removes the socket files of dead client sessions from the session's
-// directory, with the subscription markers of dead sessions.
-void remove_stale_files(const Session &s);
+// directory, with the subscription markers of dead sessions. False, with
+// the cause noted, when the directory cannot be read.
+bool remove_stale_files(const Session &s);
 
 // Whether a live session listens on the socket file `path`.
 bool is_listening(const std::string &path);
@@ -49,7 +50,7 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
                    uint32_t len, int64_t deadline, int64_t now);
 
 // Delivers to every subscriber of the opcode; the number reached, or -1 when
-// the directory cannot be read. Subscribers not reached are noted in
+// the directory cannot be read (the cause noted). Subscribers not reached are noted in
 // s.unreached; one found dead, or whose queue stayed full for several
 // deliveries in a row, loses its subscription.
 int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, const void *payload,

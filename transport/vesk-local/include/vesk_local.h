@@ -65,7 +65,10 @@
  * access for group or others whatever the umask. A process removes the files
  * of its own sessions (a served destination's lock file too) when it exits
  * normally or closes them; every bind removes the sockets and subscription
- * markers that dead client sessions left behind.
+ * markers that dead client sessions left behind. A directory that cannot be
+ * listed fails the bind and a delivery to subscribers (-1, cause
+ * VESK_LOCAL_CAUSE_RUNTIME_DIR with the system's reason), never taken for
+ * one that holds nothing.
  *
  * Fork. A session belongs to the process that opened it. A child that uses
  * an inherited client session gets an endpoint of its own on first use (a
