@@ -1,19 +1,19 @@
 # Debian packages of a workstation install, made by `cpack -G DEB` in a build
-# configured for the system's prefix (docs/install.md):
-#   cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#     -DCMAKE_INSTALL_PREFIX=/usr -DCALLHOME_INSTALL_TEST_TRANSPORT=ON ...
-#   cmake --build build-deb && (cd build-deb && cpack -G DEB)
+# configured for the system's prefix; scripts/deb-packages does it with
+# Debian's build flags (docs/install.md, "Debian packages").
 #
 # One package per install component, the local transport with the tools
 # that run on it:
-#   libcallhome1               runtime          the library and its soname link
-#   libcallhome-dev            development      headers, the namelink, callhome.pc,
-#                                               the CMake package, libcallhome(3)
-#   callhome-tools             tools,           callhome, callhome-sim, their pages
-#                              local_transport  and completion; the local transport
-#                                               with vesk_local.h and its package files
-#   libcallhome-vesk-test-dev  test_transport   the recording test transport,
-#                                               vesk_test.h and its package files
+#   libcallhome1               runtime: the library and its soname link
+#   libcallhome-dev            development: the headers, the namelink,
+#                              callhome.pc, the CMake package, libcallhome(3),
+#                              share/doc/callhome (the pages, the example)
+#   callhome-tools             tools and local_transport: callhome,
+#                              callhome-sim, their pages and completion, the
+#                              pytest plugin's project; the local transport
+#                              with vesk_local.h and its package files
+#   libcallhome-vesk-test-dev  test_transport: the recording test transport,
+#                              vesk_test.h and its package files
 # Each package also carries /usr/share/doc/PACKAGE/copyright and
 # changelog.Debian.gz, from components of their own that a plain
 # `cmake --install` leaves out (EXCLUDE_FROM_ALL): they belong to the
@@ -56,8 +56,9 @@ libcallhome lets the processes of a network device use the device's
 call-home service over its message transport (libvesk.so).
 .
 This package holds the headers callhome.h and vesk.h, the pkg-config file
-callhome.pc, the CMake package (find_package(callhome)) and the manual page
-libcallhome(3).")
+callhome.pc, the CMake package (find_package(callhome)), the manual page
+libcallhome(3), and the documentation in /usr/share/doc/callhome with the
+example device program and its pytest suite.")
 set(_deb_tools_name callhome-tools)
 set(_deb_tools_section utils)
 set(_deb_tools_description "call-home service simulator and command, with the local transport
@@ -68,6 +69,7 @@ sockets, which programs of one's own link too (vesk_local.h,
 callhome-vesk-local.pc, find_package(callhome COMPONENTS vesk_local)).
 .
 This package holds the two tools, their manual pages and bash completion,
+the project of the pytest plugin pytest-callhome (/usr/share/callhome/python)
 and the local transport with its header and package files.")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)

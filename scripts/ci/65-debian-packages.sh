@@ -5,14 +5,16 @@
 #  2. A minimal Debian 12 root (debootstrap --variant=minbase, from the
 #     mirror of this machine's own apt sources, which the root also gets) is
 #     unpacked afresh in build-debroot/root, with what a user brings along:
-#     a compiler, make, cmake, pkg-config, python3 and jq.
-#  3. In it, as root in a chroot: `apt-get install ./*.deb`, then the quick
-#     start (scripts/quickstart --installed) from the installed tools, and
+#     a compiler, make, cmake, pkg-config, python3, pytest and jq.
+#  3. In it, in a chroot: `apt-get install ./*.deb` as root, then, as a
+#     developer's account, the quick start (scripts/quickstart --installed) from the installed tools, and
 #     the consumers of tests/consumers built against the installed files:
 #     the local transport through pkg-config and through
 #     find_package(callhome COMPONENTS vesk_local), run against the
 #     installed simulator, and the test transport through pkg-config (C99)
-#     and find_package(callhome COMPONENTS vesk_test) (C++).
+#     and find_package(callhome COMPONENTS vesk_test) (C++); and the example
+#     of the installed documentation with its pytest suite on the installed
+#     plugin.
 #  4. `apt-get purge --autoremove` of the packages, after which the root
 #     holds exactly the files it held before they were installed (apt's and
 #     dpkg's own state and logs apart).
@@ -98,6 +100,12 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
+# A developer of the workstation, not root: what they run cannot write into
+# the system's folders (Python's bytecode, say), as it cannot on theirs.
+in_user() {
+  chroot "$root" /usr/sbin/runuser -u dev -- /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/dev \
+    LC_ALL=C.UTF-8 "$@"
+}
 
 mkdir -p "$cache/archives/partial"
 tarball=$cache/$suite-minbase.tar
@@ -133,7 +141,9 @@ bind "$cache/archives" "$root/var/cache/apt/archives"
 stage "the root: what a user brings along"
 in_root apt-get update -qq
 in_root apt-get install -y -qq --no-install-recommends gcc g++ make cmake pkg-config python3 jq \
-  >/dev/null
+  python3-pytest >/dev/null
+
+in_root useradd --create-home --shell /bin/bash dev
 
 # What the packages depend on comes from Debian, and some of it (dbus and
 # systemd, through libsoup's glib-networking) leaves run-time state behind
@@ -150,10 +160,10 @@ stage "their dependencies from Debian ($(wc -w <<<"$deps") packages)"
 in_root apt-get install -y -qq $deps >/dev/null
 
 # Every file and link of the root, apart from apt's and dpkg's own state,
-# their logs and caches, the scratch folder and the folders mounted from
-# outside.
+# their logs and caches, the scratch folder, the developer's home and the
+# folders mounted from outside.
 list_root() {
-  (cd "$root" && find . \( -path ./proc -o -path ./dev -o -path ./src -o -path ./tmp \
+  (cd "$root" && find . \( -path ./proc -o -path ./dev -o -path ./src -o -path ./tmp -o -path ./home \
       -o -path ./var/lib/apt -o -path ./var/lib/dpkg -o -path ./var/cache/apt \
       -o -path ./var/cache/debconf -o -path ./var/cache/ldconfig -o -path ./var/log \) -prune \
       -o -print | sort)
@@ -168,10 +178,11 @@ in_root callhome --version
 
 stage "the quick start from the installed tools"
 bind "$src" "$root/src" ro
-in_root /src/scripts/quickstart --installed
+in_user /src/scripts/quickstart --installed
 
 stage "consumers against the installed files"
 cp -r tests/consumers "$root/tmp/consumers"
+in_root chown -R dev: /tmp/consumers
 cat >"$root/tmp/consumers.sh" <<'SCRIPT'
 set -eu
 cd /tmp/consumers
@@ -198,8 +209,15 @@ echo "== the test transport through find_package(callhome COMPONENTS vesk_test) 
 cmake -S cxx-cmake -B cxx-cmake/build >/dev/null
 cmake --build cxx-cmake/build >/dev/null
 ctest --test-dir cxx-cmake/build --output-on-failure
+echo "== the example of the installed documentation, its suite on the installed plugin"
+doc=/usr/share/doc/callhome/examples
+mkdir agent
+cc -Wall -Wextra -Werror -o agent/device-agent "$doc/device_agent.c" \
+  $(pkg-config --cflags --libs callhome callhome-vesk-local glib-2.0)
+PATH=$PWD/agent:$PATH PYTHONPATH=/usr/share/callhome/python \
+  python3 -m pytest -q -p pytest_callhome -p no:cacheprovider "$doc/tests"
 SCRIPT
-in_root sh /tmp/consumers.sh
+in_user sh /tmp/consumers.sh
 
 stage "apt-get purge: nothing left"
 # shellcheck disable=SC2086 # one word per package
