@@ -84,12 +84,12 @@ unmount_all() {
 }
 remove_root() {
   if findmnt -rn -o TARGET | grep -q "^$root"; then
-    echo "warning: $root still has mounts; left in place" >&2
-    return 0
+    echo "$root still has mounts; left in place (umount them, then remove it)" >&2
+    return 1
   fi
   rm -rf --one-file-system "$root"
 }
-trap 'unmount_all; remove_root' EXIT
+trap 'unmount_all; remove_root || true' EXIT
 bind() { # source target [ro]
   mkdir -p "$2"
   mount --bind "$1" "$2"
@@ -109,7 +109,7 @@ in_user() {
 
 mkdir -p "$cache/archives/partial"
 tarball=$cache/$suite-minbase.tar
-remove_root
+remove_root || fail "a root from an earlier run is still mounted"
 if [ ! -f "$tarball" ]; then
   stage "debootstrap: a minimal $suite root"
   debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
