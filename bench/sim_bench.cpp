@@ -1,8 +1,8 @@
 // The same alerts against the project's simulator, callhome-sim, in a
-// runtime directory of its own: the round trip of call_home_alert with a
-// reply (made by a client process in that directory, since the library's
-// session of this process lives in the peer's), and the throughput of
-// alerts without reply from 1, 4 and 16 processes, counted by the
+// runtime directory of its own (with a client process there, since the
+// library's session of this process lives in the peer's, that checks the
+// simulator answers): the throughput of alerts without reply from 1, 4 and
+// 16 processes, counted by the
 // simulator's own statistics, with nothing lost or undecodable. The
 // simulator decodes and prints one JSON line per message (to a file here),
 // which is part of what these figures measure.
@@ -39,8 +39,7 @@ const std::string kAlertCountKey =
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kSimMessages = 4096;  // per throughput run, all senders
-constexpr uint32_t kSimRoundTrips = 200; // per timed batch
+constexpr uint32_t kSimMessages = 4096; // per throughput run, all senders
 
 bool wait_readable(int fd, int timeout_ms)
 {
@@ -256,22 +255,6 @@ bool sim_or_skip(benchmark::State &state)
     return true;
 }
 
-void sim_round_trip(benchmark::State &state)
-{
-    if (!sim_or_skip(state)) {
-        return;
-    }
-    for (auto _ : state) {
-        const double ns = Simulator::get().client_round_trips(kSimRoundTrips);
-        if (ns < 0) {
-            state.SkipWithError("an alert was not answered");
-            return;
-        }
-        // Each iteration is a batch; its time is that of one round trip.
-        state.SetIterationTime(ns / kSimRoundTrips * 1e-9);
-    }
-}
-
 void sim_throughput(benchmark::State &state, uint32_t senders)
 {
     if (!sim_or_skip(state)) {
@@ -348,12 +331,9 @@ void sim_throughput(benchmark::State &state, uint32_t senders)
 }
 
 [[maybe_unused]] const bool registered = [] {
-    benchmark::RegisterBenchmark("sim/roundtrip/call_home_alert", sim_round_trip)
-        ->Iterations(5)
-        ->UseManualTime();
+    // Its round trip is measured beside a bare echo server, one client to
+    // 256, by callhome_sim_load (./scripts/bench --load).
     const std::string sec = "against callhome-sim, which decodes and logs every message (no goal)";
-    add_row({sec, "call_home_alert with reply", "sim/roundtrip/call_home_alert",
-             "roundtrip/raw_unix_socket", "", 0});
     for (const uint32_t n : {1u, 4u, 16u}) {
         const std::string name = "sim/throughput/library/" + std::to_string(n) + "senders";
         benchmark::RegisterBenchmark(name.c_str(), sim_throughput, n)

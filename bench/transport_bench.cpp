@@ -1,15 +1,9 @@
 // The library over the local transport, beside raw Unix datagram sockets
-// between the same two processes (the benchmark and its peer):
-//   - round trip: call_home_alert with a reply buffer against a peer that
-//     answers at once, beside a raw request/reply of the same sizes (the
-//     typical alert's payload out, the 7-byte status reply back), and
-//     beside the same request/reply made directly on the transport without
-//     the library;
-//   - throughput: alerts without reply from 1, 4 and 16 sender processes
-//     into the one peer, beside raw datagrams of the same payload from as
-//     many processes into the same peer, and beside the same alerts sent
-//     directly on the transport; the peer checks every message and a run in
-//     which one is lost or garbled fails.
+// between the same processes: the throughput of alerts without reply from
+// 1, 4 and 16 sender processes into one peer, beside raw datagrams of the
+// same payload from as many processes into the same peer, and beside the
+// same alerts sent directly on the transport; the peer checks every message
+// and a run in which one is lost or garbled fails.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -50,68 +44,6 @@ bool ready_or_skip(benchmark::State &state)
         return false;
     }
     return true;
-}
-
-void round_trip_library(benchmark::State &state)
-{
-    if (!ready_or_skip(state)) {
-        return;
-    }
-    callhome_reply reply{};
-    for (auto _ : state) {
-        call_home_alert(-1, kAlertName, kProcessName, kMesgDesc, &reply);
-        if (reply.status[3] != 0 || reply.status[0] != 0) {
-            state.SkipWithError("the alert was not answered");
-            break;
-        }
-    }
-}
-
-void round_trip_raw(benchmark::State &state)
-{
-    if (!ready_or_skip(state)) {
-        return;
-    }
-    Environment &env = Environment::get();
-    const std::string payload = typical_alert_payload();
-    uint8_t reply[64];
-    for (auto _ : state) {
-        if (env.raw_client().send_to(env.raw_peer(), payload.data(), payload.size()) < 0 ||
-            env.raw_client().receive_from(reply, sizeof reply, nullptr) !=
-                static_cast<ssize_t>(sizeof kStatusReply)) {
-            state.SkipWithError("raw request/reply failed");
-            break;
-        }
-    }
-}
-
-void round_trip_transport(benchmark::State &state)
-{
-    if (!ready_or_skip(state)) {
-        return;
-    }
-    const vesk_bind_addr zero{};
-    static const int32_t handle = vesk_bind(1, -1, &zero, "bench direct");
-    const std::string payload = typical_alert_payload();
-    const vesk_addr service = callhome::protocol::kDestService;
-    for (auto _ : state) {
-        vesk_msg sent{};
-        vesk_msg reply{};
-        uint32_t options[VESK_RECV_OPTION_WORDS] = {1, 0, CALLHOME_RECV_TIMEOUT};
-        if (vesk_send(handle, &service, CALLHOME_OPC_ALERT, payload.data(),
-                      static_cast<uint32_t>(payload.size()), &sent, nullptr, 0) == -1) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        options[3] = vesk_rr_token_get(&sent);
-        const int32_t got = vesk_recv(handle, &reply, options);
-        (void)vesk_drop(handle, &sent);
-        if (got == -1) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        (void)vesk_drop(handle, &reply);
-    }
 }
 
 // One run: `senders` processes, each released at once, send their share of
@@ -187,19 +119,8 @@ void throughput(benchmark::State &state, const char *how, uint32_t senders)
 constexpr uint32_t kSenderCounts[] = {1, 4, 16};
 
 [[maybe_unused]] const bool registered = [] {
-    benchmark::RegisterBenchmark("roundtrip/call_home_alert", round_trip_library)->UseRealTime();
-    benchmark::RegisterBenchmark("roundtrip/raw_unix_socket", round_trip_raw)->UseRealTime();
-    benchmark::RegisterBenchmark("roundtrip/transport_direct", round_trip_transport)->UseRealTime();
-    const std::string rt = "round trip over the local transport (ns per request and reply)";
-    // Ratios of medians taken apart in time, for information: the paired
-    // harness (callhome_roundtrip) gives the figures that count.
-    add_row({rt, "call_home_alert with reply", "roundtrip/call_home_alert",
-             "roundtrip/raw_unix_socket", "", 0});
-    add_row({rt, "transport request/reply, no library", "roundtrip/transport_direct",
-             "roundtrip/raw_unix_socket", "", 0});
-    add_row({rt, "call_home_alert with reply", "roundtrip/call_home_alert",
-             "roundtrip/transport_direct", "", 0});
-
+    // The round trip is measured by the paired harness (callhome_roundtrip,
+    // on one CPU and on two): rows timed apart here, unpinned, contradicted it.
     const std::string tp = "alerts without reply into one peer (ns per message, all senders)";
     for (const uint32_t n : kSenderCounts) {
         const std::string senders = std::to_string(n) + "senders";

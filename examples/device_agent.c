@@ -14,11 +14,18 @@
  *   device-agent relay PROFILE PATH BODY
  *       Relays BODY through the service to the destination of PROFILE.
  *       Exit status: 0 for result 0, 1 for any other result.
+ *   device-agent watch-privacy COUNT
+ *       Subscribes its own session to privacy notifications, prints
+ *       "subscribed", then "privacy VALUE" for each notification that its
+ *       receive loop hands to the library, until COUNT have come. Exit
+ *       status: 0 when they came, 2 when nothing arrived for 500 units of
+ *       transport time, 3 when the subscription failed.
  *
  * Every attempt prints one line on standard output.
  */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <callhome.h>
@@ -82,6 +89,50 @@ static int relay(const char *profile, const char *path, const char *body)
     return result == CALL_HOME_CLIENT_OK ? 0 : 1;
 }
 
+static void print_privacy(uint16_t value)
+{
+    printf("privacy %u\n", (unsigned)value);
+    fflush(stdout);
+}
+
+/* The program's own receive loop: every message goes to the library, which
+ * calls print_privacy for a privacy notification; the message stays ours
+ * to release. */
+static int watch_privacy(const char *count_text)
+{
+    char *end = NULL;
+    const unsigned long count = strtoul(count_text, &end, 10);
+    if (*count_text == '\0' || *end != '\0' || count == 0 || count > 1000) {
+        fprintf(stderr, "device-agent: COUNT \"%s\" is not a number from 1 to 1000\n", count_text);
+        return 64;
+    }
+    vesk_bind_addr addr;
+    memset(&addr, 0, sizeof addr);
+    const int32_t session = vesk_bind(1, -1, &addr, "device-agent");
+    if (session == -1 || call_home_reg_cb_for_privacy(session, print_privacy) == -1) {
+        printf("subscription failed\n");
+        return 3;
+    }
+    printf("subscribed\n");
+    fflush(stdout);
+    unsigned long seen = 0;
+    for (int idle = 0; seen < count && idle < 500;) {
+        /* Waits at most one unit of transport time per call. */
+        uint32_t options[VESK_RECV_OPTION_WORDS] = {1, 0, 1};
+        vesk_msg msg;
+        if (vesk_recv(session, &msg, options) == -1) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        if (call_home_process_msg(&msg) == 0) {
+            ++seen;
+        }
+        vesk_drop(session, &msg);
+    }
+    return seen == count ? 0 : 2;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "alert") == 0) {
@@ -93,7 +144,10 @@ int main(int argc, char **argv)
     if (argc == 5 && strcmp(argv[1], "relay") == 0) {
         return relay(argv[2], argv[3], argv[4]);
     }
+    if (argc == 3 && strcmp(argv[1], "watch-privacy") == 0) {
+        return watch_privacy(argv[2]);
+    }
     fprintf(stderr, "usage: device-agent alert NAME [DESCRIPTION] | register NAME KEY=VALUE... | "
-                    "relay PROFILE PATH BODY\n");
+                    "relay PROFILE PATH BODY | watch-privacy COUNT\n");
     return 64;
 }

@@ -1,11 +1,20 @@
 """The unhappy paths of device-agent, each scripted with the simulator's
 fault plan: an alert unanswered then answered, a registration refused with
 a status, a relay that comes back with result 9, the service gone while the
-program waits."""
+program waits; and a relay that reaches its HTTP destination and privacy
+notifications that reach the program's callback, whose payload fields
+cross between the program and the service whatever the program's byte
+order and word size (the suite also runs the program built for the device,
+under an emulator)."""
 
 from __future__ import annotations
 
+import os
+import subprocess
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+from typing import Iterator, List
 
 import pytest
 
@@ -71,3 +80,74 @@ def test_the_service_gone_mid_wait(callhome_service: CallhomeService, run_agent)
     assert done.stdout.splitlines() == ["alert attempt 1: no reply", "alert attempt 2: no reply"]
     assert callhome_service.wait_for("exit", cause="fault")["opcode"] == 0x867
     assert elapsed < 20, f"the program waited {elapsed:.1f} s on a service that had gone"
+
+
+class _Destination(BaseHTTPRequestHandler):
+    """A relay's HTTP destination on the loopback interface: keeps each
+    request's path and body, answers with a fixed body."""
+
+    answer = b"accepted: 0123456789"
+
+    def do_POST(self) -> None:  # noqa: N802 (the handler's name is http.server's)
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.server.requests.append((self.path, body))  # type: ignore[attr-defined]
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.answer)))
+        self.end_headers()
+        self.wfile.write(self.answer)
+
+    def log_message(self, *args: object) -> None:
+        pass
+
+
+@pytest.fixture
+def destination() -> Iterator[HTTPServer]:
+    server = HTTPServer(("127.0.0.1", 0), _Destination)
+    server.requests = []  # type: ignore[attr-defined]
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    thread.join()
+    server.server_close()
+
+
+def test_a_relay_reaches_its_destination_and_brings_the_answer_back(
+    callhome_service: CallhomeService, run_agent, destination: HTTPServer
+) -> None:
+    port = destination.server_address[1]
+    callhome_service.command(f"profile web=http://127.0.0.1:{port}/base")
+    body = "temperature=41;" * 20
+    done = run_agent("relay", "web", "/v1/report", body)
+    assert done.returncode == 0, done.stdout + done.stderr
+    line = done.stdout.strip()
+    assert line.startswith("relay result 0: ")
+    assert line.endswith(f"({len(_Destination.answer)} bytes of answer data)")
+    assert destination.requests == [("/base/v1/report", body.encode())]  # type: ignore[attr-defined]
+    received = callhome_service.wait_for("received", opcode="CLIENT_MSG")
+    assert received["payload"]["body_text"] == body
+
+
+# 258 is 0x0102: a value read with its bytes swapped would be 513.
+@pytest.mark.parametrize("values", [[258, 65535, 0]])
+def test_privacy_notifications_reach_the_programs_callback(
+    callhome_service: CallhomeService, agent_path: str, values: List[int]
+) -> None:
+    watcher = subprocess.Popen(
+        [agent_path, "watch-privacy", str(len(values))],
+        env={**os.environ, **callhome_service.env},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert watcher.stdout is not None
+        assert watcher.stdout.readline() == "subscribed\n"
+        for value in values:
+            assert callhome_service.command(f"privacy {value}")["reached"] == 1
+        out, err = watcher.communicate(timeout=60)
+    finally:
+        watcher.kill()
+        watcher.wait()
+    assert watcher.returncode == 0, out + err
+    assert out.splitlines() == [f"privacy {v}" for v in values]

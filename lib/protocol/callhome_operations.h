@@ -26,7 +26,8 @@ enum class Destination : uint8_t {
     Subscribers, // sent by the service to the sessions subscribed to it
 };
 
-// The request payloads, each read by one reader of the decoder.
+// The request payloads, each read by one reader of the decoder (whose
+// table of readers is checked against these when it compiles).
 enum class RequestLayout : uint8_t {
     Alert,          // name field, FRU lists, detail list
     ClearConfig,    // one 32-bit word
@@ -37,10 +38,10 @@ enum class RequestLayout : uint8_t {
     ClientMessage,  // four lengths, three texts and the body
     Privacy,        // two unread bytes, a 16-bit value
 };
-inline constexpr size_t kRequestLayoutCount = 8;
 
 // The reply payloads, each read by one reader of the decoder and written by
-// one writer of the simulator.
+// the simulator's reply writer (both checked against these when they
+// compile).
 enum class ReplyLayout : uint8_t {
     None,   // no reply
     Status, // status, NUL-terminated text
@@ -48,7 +49,6 @@ enum class ReplyLayout : uint8_t {
     Client, // status, answer length N, N bytes of answer data
     Enable, // status; the library reads no further
 };
-inline constexpr size_t kReplyLayoutCount = 5;
 
 struct Operation {
     uint32_t opcode;
@@ -163,7 +163,5 @@ static_assert(operations_check::ascending_opcodes(),
 static_assert(operations_check::distinct_names(), "kOperations: each name once");
 static_assert(operations_check::replies_where_answered(),
               "kOperations: a reply comes only from the service or the client destination");
-static_assert(static_cast<size_t>(RequestLayout::Privacy) + 1 == kRequestLayoutCount);
-static_assert(static_cast<size_t>(ReplyLayout::Enable) + 1 == kReplyLayoutCount);
 
 } // namespace callhome::protocol

@@ -286,7 +286,8 @@ protected:
     {
         std::string out;
         for (size_t i = 0; i < o.steps; ++i) {
-            out += (i ? " " : "") + std::string(kind_name(o.kind[i]));
+            out += i ? " " : "";
+            out += kind_name(o.kind[i]);
         }
         return out;
     }

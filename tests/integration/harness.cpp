@@ -119,7 +119,7 @@ int decode_status(int raw)
 
 } // namespace
 
-Process::Process(const std::vector<std::string> &argv, const Env &env)
+Process::Process(const std::vector<std::string> &argv, const Env &env, bool unread_stdout)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -165,7 +165,10 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
         return;
     }
     stdin_fd_ = in[1];
-    out_thread_ = std::thread(&Process::reader, this, out[0], true);
+    unread_out_fd_ = out[0];
+    if (!unread_stdout) {
+        read_stdout();
+    }
     err_thread_ = std::thread(&Process::reader, this, err[0], false);
 }
 
@@ -175,11 +178,22 @@ Process::~Process()
         kill_now();
     }
     close_stdin();
+    if (unread_out_fd_ >= 0) {
+        close(unread_out_fd_);
+    }
     if (out_thread_.joinable()) {
         out_thread_.join();
     }
     if (err_thread_.joinable()) {
         err_thread_.join();
+    }
+}
+
+void Process::read_stdout()
+{
+    if (unread_out_fd_ >= 0) {
+        out_thread_ = std::thread(&Process::reader, this, unread_out_fd_, true);
+        unread_out_fd_ = -1;
     }
 }
 

@@ -66,11 +66,13 @@ Env transport_env(const TempDir &dir, int unit_ms);
 void use_transport_here(const TempDir &dir, int unit_ms);
 
 // A child process with piped standard input, output and error. Output lines
-// are collected by a reader thread, so the child never blocks on a full pipe.
-// The destructor kills the child if it still runs, and reaps it.
+// are collected by a reader thread, so the child never blocks on a full pipe
+// (unless `unread_stdout`: then its standard output is not read until
+// read_stdout(), a reader that has stalled). The destructor kills the child
+// if it still runs, and reaps it.
 class Process {
 public:
-    Process(const std::vector<std::string> &argv, const Env &env);
+    Process(const std::vector<std::string> &argv, const Env &env, bool unread_stdout = false);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -79,6 +81,10 @@ public:
     void write_stdin(const std::string &data);
     void close_stdin();
     void signal(int sig);
+    // Starts reading standard output, when the constructor held it unread;
+    // until then its descriptor (-1 once read).
+    void read_stdout();
+    int unread_stdout_fd() const { return unread_out_fd_; }
 
     // The next line of standard output (without newline), or nothing when
     // none comes within `timeout` or the output has ended.
@@ -102,6 +108,7 @@ private:
     std::string program_;
     bool wrapped_ = false;
     int stdin_fd_ = -1;
+    int unread_out_fd_ = -1; // standard output not read yet
     std::optional<int> status_;
     std::thread out_thread_;
     std::thread err_thread_;

@@ -133,7 +133,7 @@ TEST_P(EncoderBuffer, SameBytesWhereverTheBufferRunsOut)
         }
         r.detail(std::string(filler, 'f'), "v");
         for (int i = 0; i < p.later_details; ++i) {
-            r.detail("n" + std::to_string(i), i % 2 == 0 ? "" : "value");
+            r.detail(std::string("n").append(std::to_string(i)), i % 2 == 0 ? "" : "value");
         }
         for (int i = 0; i < p.later_holders; ++i) {
             r.holder(2);

@@ -172,7 +172,7 @@ protected:
         std::string out = info_->name;
         for (GList *l = info_->nv_list; l != nullptr; l = l->next) {
             const auto *pair = static_cast<const callhome_nv_pair *>(l->data);
-            out += "|" + std::string(pair->name) + "=" + pair->value;
+            out.append("|").append(pair->name).append("=").append(pair->value);
         }
         return out;
     }

@@ -340,6 +340,49 @@ TEST_F(Exchange, ASecondAnswerToAnAnsweredRequestIsDropped)
     }
 }
 
+// Only an answer is taken for an awaited token: a notification that bears
+// the same number (another process's first token, as the awaited request is
+// this one's) is kept for a later receive.
+TEST_F(Exchange, ANotificationBearingTheAwaitedTokenIsNotTheAnswer)
+{
+    constexpr uint32_t kOpcode = 0x4C403;
+    Signal go;
+    Signal sent;
+    // Forked before this process sends: its first token is this one's.
+    const pid_t child = spawn([&] {
+        if (!go.wait()) {
+            return 10;
+        }
+        const int32_t h = client();
+        const vesk_addr subscribers{VESK_LOCAL_NODE_SUBSCRIBERS, 0};
+        vesk_msg rec{};
+        if (vesk_send(h, &subscribers, kOpcode, "n", 1, &rec, nullptr, 0) != 1) {
+            return 11;
+        }
+        sent.notify();
+        return vesk_rr_token_get(&rec) == 1 ? 0 : 12;
+    });
+    const int32_t service = serve(kService);
+    const int32_t c = client();
+    ASSERT_GE(service, 0);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(vesk_options_set(c, kOpcode, VESK_LOCAL_OPTION_SUBSCRIBE), 0);
+    vesk_msg request{};
+    ASSERT_EQ(vesk_send(c, &kService, 1, "r", 1, &request, nullptr, 0), 0);
+    const uint32_t token = vesk_rr_token_get(&request);
+    ASSERT_EQ(token, 1u);
+    go.notify();
+    ASSERT_TRUE(sent.wait());
+    ASSERT_EQ(join(child), 0) << "the notification did not bear token 1";
+
+    vesk_msg got{};
+    EXPECT_EQ(vesk_recv(c, &got, Options(5, token).words), -1) << payload_text(got);
+    ASSERT_EQ(vesk_recv(c, &got, Options(0, 0).words), 0);
+    EXPECT_EQ(vesk_opc_get(&got), kOpcode);
+    EXPECT_EQ(vesk_drop(c, &got), 0);
+    EXPECT_EQ(vesk_drop(c, &request), 0);
+}
+
 // A subscriber whose socket file is gone is reported as removed, and its
 // subscription with it.
 TEST_F(Exchange, ASubscriberWhoseSocketVanishedIsRemoved)

@@ -115,7 +115,8 @@ int name_echo_service(const Transport &t, const Signal &ready)
 int own_replies(int n)
 {
     for (int i = 0; i < n; ++i) {
-        const std::string name = "P" + std::to_string(getpid()) + "-" + std::to_string(i);
+        const std::string name =
+            std::string("P").append(std::to_string(getpid())).append("-").append(std::to_string(i));
         callhome_reply reply{};
         call_home_alert(-1, name.c_str(), "proc", "desc", &reply);
         if (reply.text != name) {

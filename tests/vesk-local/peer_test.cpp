@@ -128,6 +128,31 @@ TEST_F(SessionIds, BeginAtARandomNumberInEachProcess)
         << "the part beside the process id";
 }
 
+// A live socket already bearing the next session id (another process's,
+// under an id used again) does not keep a session from opening: the bind
+// takes a fresh id instead.
+TEST_F(SessionIds, ABindMeetingALiveSocketOfItsIdTakesAFreshOne)
+{
+    const int32_t first = client();
+    ASSERT_GE(first, 0);
+    const uint64_t id = vesk_local_session_id(first);
+    const uint64_t next = (id & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(id + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "c%016llx", static_cast<unsigned long long>(next));
+    const int squatter = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir_.c_str(), name);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+
+    const int32_t second = client();
+    EXPECT_GE(second, 0) << vesk_local_cause_name(vesk_local_last_failure()->cause);
+    EXPECT_NE(vesk_local_session_id(second), next);
+    EXPECT_NE(vesk_local_session_id(second), 0u);
+    close(squatter);
+}
+
 struct Death {
     const char *name;
     bool closed; // closed its session (socket file removed), else killed (file left)

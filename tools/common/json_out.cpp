@@ -1,5 +1,6 @@
 #include "json_out.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -146,8 +147,9 @@ void append_json(std::string &out, JsonNode *node)
     case G_TYPE_BOOLEAN: out += json_node_get_boolean(node) ? "true" : "false"; return;
     case G_TYPE_INT64: {
         char buf[24];
-        std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(json_node_get_int(node)));
-        out += buf;
+        const auto end =
+            std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(json_node_get_int(node))).ptr;
+        out.append(buf, static_cast<size_t>(end - buf));
         return;
     }
     case G_TYPE_DOUBLE: {
@@ -168,6 +170,7 @@ std::string json_line(JsonObject *obj)
     JsonNode *node = json_node_alloc();
     json_node_init_object(node, obj);
     std::string line;
+    line.reserve(1024); // most lines fit: one allocation
     append_json(line, node);
     json_node_unref(node);
     return line;

@@ -38,9 +38,12 @@ inline void append_be32(std::vector<uint8_t> &out, uint32_t v)
 // "0x" and eight lower-case hex digits.
 inline std::string hex32(uint32_t v)
 {
-    char buf[11];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s = "0x00000000";
+    for (size_t i = 9; v != 0; --i, v >>= 4) {
+        s[i] = kDigits[v & 0xF];
+    }
+    return s;
 }
 
 // Lower-case hex of the bytes, two digits each, no separators.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -105,26 +106,46 @@ JsonObject *decode_enable_reply(Reader &r)
 }
 
 struct ReplyReader {
+    protocol::ReplyLayout layout;
     const char *kind;
     JsonObject *(*decode)(Reader &);
 };
 
-// One reader per reply layout of the table, in the order of its enumerators.
+using protocol::ReplyLayout;
+
+// One reader per reply layout of the table, at its enumerator's index.
 constexpr ReplyReader kReplyReaders[] = {
-    {nullptr, nullptr},                            // ReplyLayout::None
-    {"status_reply", decode_status_reply},         // ReplyLayout::Status
-    {"alert_group_reply", decode_ag_reply},        // ReplyLayout::Result
-    {"client_reply", decode_client_reply},         // ReplyLayout::Client
-    {"service_enable_reply", decode_enable_reply}, // ReplyLayout::Enable
+    {ReplyLayout::None, nullptr, nullptr},
+    {ReplyLayout::Status, "status_reply", decode_status_reply},
+    {ReplyLayout::Result, "alert_group_reply", decode_ag_reply},
+    {ReplyLayout::Client, "client_reply", decode_client_reply},
+    {ReplyLayout::Enable, "service_enable_reply", decode_enable_reply},
 };
-static_assert(std::size(kReplyReaders) == protocol::kReplyLayoutCount,
-              "a reader for every reply layout of callhome_operations.h");
+
+// Every reader sits at its layout's index, and every operation's layout
+// has one.
+constexpr bool readers_cover_the_table()
+{
+    for (size_t i = 0; i < std::size(kReplyReaders); ++i) {
+        if (static_cast<size_t>(kReplyReaders[i].layout) != i) {
+            return false;
+        }
+    }
+    for (const protocol::Operation &op : protocol::kOperations) {
+        if (static_cast<size_t>(op.reply) >= std::size(kReplyReaders)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(readers_cover_the_table(),
+              "kReplyReaders: one reader per reply layout of callhome_operations.h, "
+              "in the order of its enumerators");
 
 ReplyReader reply_reader(uint32_t opcode)
 {
     const protocol::Operation *op = protocol::find_operation(opcode);
-    return kReplyReaders[static_cast<size_t>(op != nullptr ? op->reply
-                                                           : protocol::ReplyLayout::None)];
+    return kReplyReaders[static_cast<size_t>(op != nullptr ? op->reply : ReplyLayout::None)];
 }
 
 } // namespace
@@ -149,8 +170,8 @@ void set_text(JsonObject *obj, const char *key, const uint8_t *bytes, size_t len
 void add_head(JsonObject *obj, uint32_t opcode, size_t size)
 {
     json_object_set_int_member(obj, "opcode", opcode);
-    char opc_hex[11];
-    std::snprintf(opc_hex, sizeof opc_hex, "0x%x", opcode);
+    char opc_hex[11] = "0x";
+    *std::to_chars(opc_hex + 2, opc_hex + sizeof opc_hex - 1, opcode, 16).ptr = '\0';
     json_object_set_string_member(obj, "opcode_hex", opc_hex);
     if (const char *name = opcode_name(opcode)) {
         json_object_set_string_member(obj, "opcode_name", name);

@@ -271,32 +271,50 @@ JsonObject *payload_json(const PrivacyRequest &privacy)
 JsonObject *payload_json(const std::monostate &) { return json_object_new(); }
 
 struct RequestReader {
+    protocol::RequestLayout layout;
     const char *kind;
     RequestPayload (*read)(Reader &);
 };
 
-// One reader per request layout of the table, in the order of its
-// enumerators.
-constexpr RequestReader kRequestReaders[] = {
-    {"alert", read_alert},                       // RequestLayout::Alert
-    {"clear_config", read_clear_config},         // RequestLayout::ClearConfig
-    {"alert_group_type", read_alert_group_type}, // RequestLayout::AlertGroupType
-    {"serv_info", read_serv_info},               // RequestLayout::ServInfo
-    {"serv_info_delete", read_serv_info_delete}, // RequestLayout::ServInfoDelete
-    {"service_enable", read_empty},              // RequestLayout::ServiceEnable
-    {"client_message", read_client_message},     // RequestLayout::ClientMessage
-    {"privacy_notification", read_privacy},      // RequestLayout::Privacy
-};
-static_assert(std::size(kRequestReaders) == protocol::kRequestLayoutCount,
-              "a reader for every request layout of callhome_operations.h");
+using protocol::RequestLayout;
 
-RequestReader request_reader(uint32_t opcode)
+// One reader per request layout of the table, at its enumerator's index.
+constexpr RequestReader kRequestReaders[] = {
+    {RequestLayout::Alert, "alert", read_alert},
+    {RequestLayout::ClearConfig, "clear_config", read_clear_config},
+    {RequestLayout::AlertGroupType, "alert_group_type", read_alert_group_type},
+    {RequestLayout::ServInfo, "serv_info", read_serv_info},
+    {RequestLayout::ServInfoDelete, "serv_info_delete", read_serv_info_delete},
+    {RequestLayout::ServiceEnable, "service_enable", read_empty},
+    {RequestLayout::ClientMessage, "client_message", read_client_message},
+    {RequestLayout::Privacy, "privacy_notification", read_privacy},
+};
+
+// Every reader sits at its layout's index, and every operation's layout
+// has one.
+constexpr bool readers_cover_the_table()
+{
+    for (size_t i = 0; i < std::size(kRequestReaders); ++i) {
+        if (static_cast<size_t>(kRequestReaders[i].layout) != i) {
+            return false;
+        }
+    }
+    for (const protocol::Operation &op : protocol::kOperations) {
+        if (static_cast<size_t>(op.request) >= std::size(kRequestReaders)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(readers_cover_the_table(),
+              "kRequestReaders: one reader per request layout of callhome_operations.h, "
+              "in the order of its enumerators");
+
+// The reader of the opcode's request layout; nullptr for an opcode without one.
+const RequestReader *request_reader(uint32_t opcode)
 {
     const protocol::Operation *op = protocol::find_operation(opcode);
-    if (op == nullptr) {
-        return {nullptr, nullptr};
-    }
-    return kRequestReaders[static_cast<size_t>(op->request)];
+    return op != nullptr ? &kRequestReaders[static_cast<size_t>(op->request)] : nullptr;
 }
 
 } // namespace
@@ -308,15 +326,15 @@ DecodedRequest decode_request(uint32_t opcode, const uint8_t *data, size_t size)
     if (data != nullptr) {
         request.bytes.assign(data, data + size);
     }
-    const RequestReader layout = request_reader(opcode);
-    request.kind = layout.kind;
-    if (layout.kind == nullptr) {
+    const RequestReader *layout = request_reader(opcode);
+    if (layout == nullptr) {
         request.error = "no request payload is defined for this opcode";
         return request;
     }
+    request.kind = layout->kind;
     Reader r(request.bytes.data(), request.bytes.size());
     try {
-        request.payload = layout.read(r);
+        request.payload = layout->read(r);
     } catch (const DecodeError &e) {
         request.error = e.reason;
     }

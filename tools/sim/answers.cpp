@@ -3,6 +3,7 @@
 // modelled service's answers.
 #include "answers.h"
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,45 @@ std::vector<uint8_t> garbage(const Config &cfg, uint32_t token)
     return out;
 }
 
+const char *destination_label(Dest d)
+{
+    switch (d) {
+    case Dest::NoReply: return "no-reply";
+    case Dest::Client: return "client";
+    case Dest::Service: return "service";
+    case Dest::Subscribers: return "subscribers";
+    }
+    return "?";
+}
+
+const char *reply_prose(ReplyLayout layout)
+{
+    switch (layout) {
+    case ReplyLayout::Status: return "a status reply (status, text)";
+    case ReplyLayout::Result: return "a 4-byte result";
+    case ReplyLayout::Client: return "a status, length and answer data";
+    case ReplyLayout::Enable: return "a 4-byte status";
+    case ReplyLayout::None: break;
+    }
+    return "no reply";
+}
+
 } // namespace
+
+std::string answers_help(const char *indent)
+{
+    std::string out;
+    for (const callhome::protocol::Operation &op : callhome::protocol::kOperations) {
+        if (op.reply == ReplyLayout::None) {
+            continue;
+        }
+        char line[128];
+        std::snprintf(line, sizeof line, "%s%-17s at the %s destination: %s\n", indent, op.name,
+                      destination_label(op.destination), reply_prose(op.reply));
+        out += line;
+    }
+    return out;
+}
 
 std::vector<uint8_t> reply_for(const Config &cfg, ReplyLayout kind, uint32_t opcode, Mode mode,
                                uint32_t token)
@@ -142,13 +181,11 @@ Answer AnswerPolicy::from_state(ReplyLayout kind, const callhome_tools::DecodedR
 {
     const uint32_t opcode = request.opcode;
     Answer answer;
-    if (kind == ReplyLayout::Client) {
-        answer.action = Answer::Action::Relay;
-        return answer;
-    }
     answer.action = Answer::Action::Send;
     answer.mode = "service";
-    if (kind == ReplyLayout::Status) {
+    switch (kind) {
+    case ReplyLayout::Client: answer.action = Answer::Action::Relay; break;
+    case ReplyLayout::Status: {
         StatusAnswer st{0, "OK"};
         if (opcode == CALLHOME_OPC_SERV_INFO_UPDATE) {
             st = state_.update_serv_info(request);
@@ -156,12 +193,16 @@ Answer AnswerPolicy::from_state(ReplyLayout kind, const callhome_tools::DecodedR
             st = state_.delete_serv_info(request);
         }
         answer.reply = write_reply(kind, st.status, st.text, {});
-    } else if (kind == ReplyLayout::Result) {
+        break;
+    }
+    case ReplyLayout::Result: {
         const uint32_t result = opcode == CALLHOME_OPC_AG_TYPE_ADD ? state_.add_ag_type(request)
                                                                    : state_.delete_ag_type(request);
         answer.reply = write_reply(kind, result, {}, {});
-    } else {
-        answer.reply = write_reply(kind, state_.turn_on(), {}, {});
+        break;
+    }
+    case ReplyLayout::Enable: answer.reply = write_reply(kind, state_.turn_on(), {}, {}); break;
+    case ReplyLayout::None: answer.action = Answer::Action::None; break;
     }
     return answer;
 }

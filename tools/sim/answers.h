@@ -26,6 +26,11 @@ inline ReplyLayout reply_kind(Dest d, uint32_t opcode)
     return callhome::protocol::reply_at(d, opcode);
 }
 
+// For --help: one line per opcode that gets a reply, each starting with
+// `indent`: its name, the destination that answers it and the reply's
+// layout, from the table of the operations.
+std::string answers_help(const char *indent);
+
 // The reply to a request bearing `token`, as the mode shapes it (a silent
 // or late mode only decides when it goes out, not its bytes).
 std::vector<uint8_t> reply_for(const Config &cfg, ReplyLayout kind, uint32_t opcode, Mode mode,

@@ -39,6 +39,8 @@ struct Config {
     uint32_t garbage_bytes = 16;
     uint64_t seed = 1;
     uint16_t privacy_value = 0;
+    // Whether each message's "received" event is printed (--no-received-events).
+    bool received_events = true;
     // The service the simulator models, and its relay's HTTP side.
     ServiceSettings service;
     HttpSettings http;

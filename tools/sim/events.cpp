@@ -6,21 +6,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <glib.h>
 
 #include "callhome_decode.h"
+#include "event_output.h"
 
 namespace callhome_sim {
 
-Event::Event(const char *kind) : obj_(json_object_new())
+Event::Event(const char *kind)
+    : obj_(json_object_new()), received_(std::strcmp(kind, "received") == 0)
 {
-    GDateTime *t = g_date_time_new_now_utc();
-    gchar *iso = g_date_time_format_iso8601(t);
-    json_object_set_string_member(obj_, "time", iso);
-    g_free(iso);
-    g_date_time_unref(t);
+    json_object_set_string_member(obj_, "time", utc_time_text().c_str());
     json_object_set_string_member(obj_, "event", kind);
 }
 
@@ -28,8 +28,23 @@ void Event::emit()
 {
     std::string line = callhome_tools::to_json_line(obj_);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    EventOutput::get().add(std::move(line), received_);
+}
+
+std::string utc_time_text()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    const long usec = ts.tv_nsec / 1000;
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (usec != 0 && n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06ld", usec);
+    }
+    return std::string(buf) + "Z";
 }
 
 JsonObject *addr_object(const vesk_addr &a, const char *label)

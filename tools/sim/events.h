@@ -20,12 +20,18 @@ public:
 
     JsonObject *obj() const { return obj_; }
 
-    // Prints the line and flushes it, so that a reader sees it at once.
+    // Queues the line for standard output (event_output.h), which writes
+    // it by the end of the serving loop's round.
     void emit();
 
 private:
     JsonObject *obj_;
+    bool received_; // a "received" line: the first to go when the reader lags
 };
+
+// The "time" member: the UTC time in ISO 8601 with microseconds, as
+// "2027-01-03T03:23:12.123456Z" (no fraction at a whole second).
+std::string utc_time_text();
 
 // {"node", "ap", "name"} of a destination; name null without a label.
 JsonObject *addr_object(const vesk_addr &a, const char *label);

@@ -16,6 +16,7 @@
 
 #include <glib.h>
 
+#include "answers.h"
 #include "callhome_decode.h"
 #include "http_client.h"
 #include "service_state.h"
@@ -108,15 +109,20 @@ constexpr const char *kDescription =
     "ready, stats and state carry \"service\": feature_on, contact_email,\n"
     "profiles [{name, destination}], client_transport_on, config_ready,\n"
     "serv_info [{name, pairs}], ag_types [{type, name}]; and relays_in_flight.\n"
+    "stats and stopped count \"dropped_events\": lines left out because the\n"
+    "reader of standard output fell behind. Lines wait for a slow reader in a\n"
+    "queue of 4 MiB and serving goes on; beyond it the oldest \"received\"\n"
+    "lines are dropped. On stopping, what is left is written while the reader\n"
+    "takes it (up to 2 s; 200 ms without progress ends it). With\n"
+    "--no-received-events no \"received\" line is printed.\n"
     "\n"
-    "Answers: ALERT, SERV_INFO_UPDATE, SERV_INFO_DELETE at the service\n"
-    "destination get a status reply (status, text); AG_TYPE_ADD/AG_TYPE_DELETE\n"
-    "a 4-byte result; CLIENT_MSG at the client destination a status, length and\n"
-    "answer data; SERVICE_TURN_ON a 4-byte status. Nothing at the no-reply\n"
-    "destination is ever answered. What is scripted for an opcode (--status,\n"
-    "--text, --answer-data/--answer-file for CLIENT_MSG, a mode other than\n"
-    "normal) answers it as scripted, texts defaulting to \"OK\", and leaves the\n"
-    "service state alone. Otherwise the service state answers:\n"
+    "Answers: a request gets its reply only at its own destination:\n"
+    "@ANSWERS@"
+    "Nothing at the no-reply destination is ever answered. What is scripted\n"
+    "for an opcode (--status, --text, --answer-data/--answer-file for\n"
+    "CLIENT_MSG, a mode other than normal) answers it as scripted, texts\n"
+    "defaulting to \"OK\", and leaves the service state alone. Otherwise the\n"
+    "service state answers:\n"
     "  ALERT             status 0, \"OK\"\n"
     "  SERV_INFO_UPDATE  remembers the service information by name (pairs\n"
     "                    replaced), status 0 \"OK\"; 1 for a payload that does\n"
@@ -259,6 +265,7 @@ struct RawOptions {
     gchar *config_ready = nullptr;
     gint64 http_timeout_ms = kUnset;
     gchar *ca_file = nullptr;
+    gboolean no_received_events = FALSE;
 
     RawOptions() = default;
     RawOptions(const RawOptions &) = delete;
@@ -330,6 +337,10 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "Verify HTTPS destinations against the certificate authorities in this PEM file "
          "only (default: the system's)",
          "PATH"},
+        {"no-received-events", 0, 0, G_OPTION_ARG_NONE, &raw.no_received_events,
+         "Leave out the \"received\" event of each message (for load runs; the counters "
+         "still count them)",
+         nullptr},
         kOptionEnd,
     };
     GOptionContext *ctx = g_option_context_new(nullptr);
@@ -344,6 +355,8 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
     const std::string marker = "@OPCODES@";
     description.replace(description.find(marker), marker.size(),
                         callhome_tools::opcode_names_help("  "));
+    const std::string answers = "@ANSWERS@";
+    description.replace(description.find(answers), answers.size(), answers_help("  "));
     g_option_context_set_description(ctx, description.c_str());
     g_option_context_add_main_entries(ctx, entries, nullptr);
     GError *err = nullptr;
@@ -531,6 +544,7 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
     cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
     cfg.seed = static_cast<uint64_t>(raw.seed);
     cfg.privacy_value = static_cast<uint16_t>(raw.privacy_value);
+    cfg.received_events = raw.no_received_events == FALSE;
     if (!problem.empty()) {
         return usage_error(problem);
     }

@@ -1,6 +1,8 @@
 // The one writer of the simulator's replies.
 #include "reply_writer.h"
 
+#include <algorithm>
+
 #include "callhome_protocol.h"
 #include "tool_bytes.h"
 
@@ -15,23 +17,21 @@ static_assert(kAnswerLengthOffset + protocol::kWordSize == protocol::kRelayReply
 std::vector<uint8_t> write_reply(ReplyLayout layout, uint32_t status, std::string_view text,
                                  std::span<const uint8_t> data)
 {
-    std::vector<uint8_t> out;
-    switch (layout) {
-    case ReplyLayout::Status:
-        out.reserve(protocol::kStatusTextOffset + text.size() + 1);
-        callhome_tools::append_be32(out, status);
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-        break;
-    case ReplyLayout::Client:
-        out.reserve(protocol::kRelayReplyHeaderSize + data.size());
-        callhome_tools::append_be32(out, status);
-        callhome_tools::append_be32(out, static_cast<uint32_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
-        break;
-    case ReplyLayout::Result:
-    case ReplyLayout::Enable:
-    case ReplyLayout::None: callhome_tools::append_be32(out, status); break;
+    // Sized once and filled in place (growing it piece by piece made GCC 12
+    // warn -Wstringop-overflow at -O3).
+    size_t size = protocol::kStatusSize;
+    if (layout == ReplyLayout::Status) {
+        size = protocol::kStatusTextOffset + text.size() + 1;
+    } else if (layout == ReplyLayout::Client) {
+        size = protocol::kRelayReplyHeaderSize + data.size();
+    }
+    std::vector<uint8_t> out(size, 0);
+    callhome_tools::store_be32(out.data(), status);
+    if (layout == ReplyLayout::Status) {
+        std::copy(text.begin(), text.end(), out.begin() + protocol::kStatusTextOffset);
+    } else if (layout == ReplyLayout::Client) {
+        callhome_tools::store_be32(&out[kAnswerLengthOffset], static_cast<uint32_t>(data.size()));
+        std::copy(data.begin(), data.end(), out.begin() + protocol::kRelayReplyHeaderSize);
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "event_output.h"
 #include "events.h"
 #include "main_context.h"
 #include "simulator.h"
@@ -22,6 +23,12 @@
 namespace callhome_sim {
 
 namespace {
+
+// At the end, what is left of the output is written while the reader takes
+// it: up to 2 s in all, and not past 200 ms in which it takes nothing (a
+// reader that has stopped reading does not hold the simulator up).
+constexpr int kOutputIdleMs = 200;
+constexpr int kOutputTotalMs = 2000;
 
 // Signals arrive as readable data on a descriptor, handled in the loop;
 // -1 when that descriptor cannot be made.
@@ -73,11 +80,17 @@ int run_loop(Simulator &sim, int sfd)
     MainContextPoll glib;
     bool stdin_open = true;
     bool running = true;
+    EventOutput &output = EventOutput::get();
     while (running) {
+        // The round's events go out in one batch, before the loop sleeps;
+        // what the reader does not take yet waits, and the loop wakes when
+        // it can take more.
+        output.flush();
         std::vector<pollfd> fds = sim.session_fds();
         const size_t n_sessions = fds.size();
         fds.push_back({sfd, POLLIN, 0});
         fds.push_back({stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
+        fds.push_back({output.pending() ? output.fd() : -1, POLLOUT, 0});
         const size_t first_glib = fds.size();
         int timeout_ms = sim.next_timeout_ms();
         glib.prepare(fds, &timeout_ms);
@@ -126,10 +139,12 @@ int serve(Config cfg)
         return 1;
     }
     int status = 0;
+    EventOutput::get().open(STDOUT_FILENO);
     {
         Simulator sim(std::move(cfg));
         if (!sim.bind_all()) {
             close(sfd);
+            EventOutput::get().finish(kOutputIdleMs, kOutputTotalMs);
             return 1;
         }
         sim.announce_ready();
@@ -142,6 +157,7 @@ int serve(Config cfg)
         }
     }
     close(sfd);
+    EventOutput::get().finish(kOutputIdleMs, kOutputTotalMs);
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include "callhome.h"
 #include "callhome_protocol.h"
 #include "callhome_decode.h"
+#include "event_output.h"
 #include "events.h"
 #include "runtime_dir_advice.h"
 #include "vesk_local.h"
@@ -32,6 +33,13 @@ constexpr size_t kMaxUnknownOpcodes = 64;
 // Peers whose missed messages are counted one by one.
 constexpr size_t kMaxCountedPeers = 256;
 constexpr size_t kClientDest = 1; // the index of the client destination in served_
+// Messages taken from a destination in one turn; more wait for the next.
+constexpr size_t kMaxDrain = 4096;
+// The socket is read again after this many messages of the inbox.
+constexpr size_t kReadEvery = 8;
+// The inbox's bound, in messages and in payload bytes.
+constexpr size_t kMaxInbox = 1024;
+constexpr size_t kMaxInboxBytes = 1u << 20;
 
 } // namespace
 
@@ -154,14 +162,40 @@ std::vector<pollfd> Simulator::session_fds() const
     return fds;
 }
 
-void Simulator::drain(size_t i)
+void Simulator::take_waiting(size_t i)
 {
-    for (int n = 0; n < 4096; ++n) {
+    while (inbox_.size() < kMaxInbox && inbox_bytes_ < kMaxInboxBytes && !exit_fault_) {
         uint32_t options[VESK_RECV_OPTION_WORDS] = {};
         options[0] = 1; // word 2 = 0: do not wait; word 3 = 0: any message
         vesk_msg msg{};
-        if (exit_fault_ || vesk_recv(served_[i].handle, &msg, options) == -1) {
+        if (vesk_recv(served_[i].handle, &msg, options) == -1) {
             return;
+        }
+        inbox_bytes_ += vesk_payload_size(&msg);
+        inbox_.push_back(msg);
+    }
+}
+
+void Simulator::drain(size_t i)
+{
+    // The socket holds only a few datagrams; senders that find it full
+    // wait in the kernel and race for each place that frees, so that some
+    // are served again and again while others wait long. Taking what
+    // waits into the inbox (every few messages) and answering in the
+    // inbox's order serves them in the order they arrived.
+    for (size_t n = 0;; ++n) {
+        if (n < kMaxDrain && (n % kReadEvery == 0 || inbox_.empty())) {
+            take_waiting(i);
+        }
+        if (inbox_.empty()) {
+            return;
+        }
+        vesk_msg msg = inbox_.front();
+        inbox_.pop_front();
+        inbox_bytes_ -= vesk_payload_size(&msg);
+        if (exit_fault_) {
+            vesk_drop(served_[i].handle, &msg); // nothing more is answered
+            continue;
         }
         handle_message(i, msg);
     }
@@ -273,6 +307,8 @@ void Simulator::add_counters(JsonObject *event) const
     json_object_set_object_member(event, "unreachable_peers", peers);
     json_object_set_int_member(event, "dropped_datagrams",
                                static_cast<gint64>(vesk_local_dropped_datagrams()));
+    json_object_set_int_member(event, "dropped_events",
+                               static_cast<gint64>(EventOutput::get().dropped()));
 }
 
 void Simulator::count_opcode(uint32_t opcode)
@@ -354,16 +390,23 @@ void Simulator::handle_message(size_t i, vesk_msg &msg)
     count_opcode(opcode);
     ++by_dest_[i];
 
-    Event e("received");
-    json_object_set_string_member(e.obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
-    json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
-    json_object_set_int_member(e.obj(), "token", token);
-    json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
-    if (!callhome_tools::request_into(e.obj(), request)) {
+    if (!request.ok()) {
         ++undecodable_;
     }
+    // Without "received" events (--no-received-events) the answer is still
+    // described, into an event that is not printed.
+    Event e("received");
+    if (cfg_.received_events) {
+        json_object_set_string_member(e.obj(), "sender", hex_id(vesk_local_sender(&msg)).c_str());
+        json_object_set_object_member(e.obj(), "destination", addr_object(s.addr, s.label));
+        json_object_set_int_member(e.obj(), "token", token);
+        json_object_set_boolean_member(e.obj(), "is_answer", vesk_local_is_answer(&msg) == 1);
+        callhome_tools::request_into(e.obj(), request);
+    }
     const bool keep_record = answer(i, msg, request, token, e.obj());
-    e.emit();
+    if (cfg_.received_events) {
+        e.emit();
+    }
     if (exit_fault_) {
         announce_fault_exit(opcode, token);
     }
@@ -416,8 +459,12 @@ bool Simulator::send_decided(size_t i, vesk_msg &msg, const DecodedRequest &requ
         json_object_set_int_member(a, "result", send_answer(i, msg, opcode, decided.reply));
         break;
     }
-    callhome_tools::decode_into(a, opcode, decided.reply.data(), decided.reply.size(),
-                                Direction::Reply);
+    // Decoding the reply costs as much as the rest of an answer: skipped
+    // when the "received" event is not printed.
+    if (cfg_.received_events) {
+        callhome_tools::decode_into(a, opcode, decided.reply.data(), decided.reply.size(),
+                                    Direction::Reply);
+    }
     return keep_record;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ public:
     // One entry per destination, in their order, for poll(2).
     std::vector<pollfd> session_fds() const;
 
-    // Takes every message waiting at destination `i`.
+    // Takes every message waiting at destination `i` and handles each, in
+    // the order of arrival.
     void drain(size_t i);
 
     // Milliseconds until the next late answer is due; -1 when none is.
@@ -87,6 +89,8 @@ public:
 
 private:
     Served &service() { return served_[2]; }
+    // Moves what waits at destination `i` into the inbox, within its bounds.
+    void take_waiting(size_t i);
 
     int32_t send_answer(size_t served, const vesk_msg &request, uint32_t opcode,
                         const std::vector<uint8_t> &reply);
@@ -114,6 +118,10 @@ private:
     std::unique_ptr<Relays> relays_;
     std::vector<Served> served_;
     std::vector<Pending> pending_;
+    // Messages taken from a destination and not handled yet (empty between
+    // turns), and their payload bytes.
+    std::deque<vesk_msg> inbox_;
+    size_t inbox_bytes_ = 0;
     uint64_t received_ = 0;
     uint64_t undecodable_ = 0;
     uint64_t answered_ = 0;
