@@ -5,7 +5,8 @@
 #   callhome-sim(1)  by help2man from the simulator's --help, with
 #                    man/callhome-sim.h2m (examples, SEE ALSO)
 #   libcallhome(3)   by scdoc from docs/man/libcallhome.3.scd; its example
-#                    program is built and run as a test
+#                    program, copied from the rendered page, is built and
+#                    run as a test
 # CALLHOME_MANPAGES: AUTO builds them when help2man and scdoc are installed
 # (Debian: apt-get install help2man scdoc), ON requires them, OFF skips them.
 # Cross builds skip the tools' pages: help2man runs the tools.
@@ -13,23 +14,6 @@ set(CALLHOME_MANPAGES AUTO CACHE STRING "Build and install the man pages (AUTO, 
 set_property(CACHE CALLHOME_MANPAGES PROPERTY STRINGS AUTO ON OFF)
 
 set(_lib_source "${PROJECT_SOURCE_DIR}/docs/man/libcallhome.3.scd")
-if(CALLHOME_BUILD_TESTS AND TARGET vesk_local_transport AND TARGET callhome_sim)
-  # The page's example program, as a reader would copy it: it must build
-  # against the library and the local transport and do what the page says.
-  set(_example "${CMAKE_CURRENT_BINARY_DIR}/libcallhome_example.c")
-  add_custom_command(OUTPUT "${_example}"
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/man-example.sh "${_lib_source}" "${_example}"
-    DEPENDS "${_lib_source}" ${CMAKE_CURRENT_SOURCE_DIR}/man-example.sh
-    COMMENT "libcallhome(3): the example program" VERBATIM)
-  add_executable(libcallhome_man_example "${_example}")
-  target_compile_options(libcallhome_man_example PRIVATE -Wall -Wextra -pedantic -Werror)
-  target_link_libraries(libcallhome_man_example PRIVATE callhome vesk_local_transport)
-  add_test(NAME man_page_example
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check-man-example.sh
-                   $<TARGET_FILE:libcallhome_man_example> $<TARGET_FILE:callhome_sim>)
-  set_tests_properties(man_page_example PROPERTIES LABELS integration TIMEOUT 120)
-endif()
-
 if(CALLHOME_MANPAGES STREQUAL "OFF")
   return()
 endif()
@@ -46,15 +30,58 @@ endif()
 
 # The pages' date is the release's, so that the same sources give the same
 # pages: SOURCE_DATE_EPOCH when the build sets it, else the time of the last
-# commit, else (a tree without git) that of the top CMakeLists.txt.
+# commit when the source folder is a git checkout of its own, else (a release
+# archive, a copy without git) the release date recorded beside the version
+# (CALLHOME_RELEASE_DATE in the top CMakeLists.txt). Never a file's time,
+# which is that of the copy.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(CALLHOME_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT CALLHOME_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH is \"${CALLHOME_SOURCE_DATE_EPOCH}\": it must be "
+                        "seconds since 1970-01-01 UTC (digits only), or unset")
+  endif()
 else()
-  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-                  OUTPUT_VARIABLE CALLHOME_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE _git_result ERROR_QUIET)
-  if(NOT _git_result EQUAL 0 OR NOT CALLHOME_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" CALLHOME_SOURCE_DATE_EPOCH "%s" UTC)
+  set(CALLHOME_SOURCE_DATE_EPOCH "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" rev-parse --show-toplevel
+                    OUTPUT_VARIABLE _git_top OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _git_result ERROR_QUIET)
+    # Only this tree's own history: a copy unpacked inside another checkout
+    # would otherwise take that one's last commit.
+    if(_git_result EQUAL 0)
+      file(REAL_PATH "${_git_top}" _git_top)
+      file(REAL_PATH "${PROJECT_SOURCE_DIR}" _source_top)
+    endif()
+    if(_git_result EQUAL 0 AND _git_top STREQUAL _source_top)
+      execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                      OUTPUT_VARIABLE _commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                      RESULT_VARIABLE _git_result ERROR_QUIET)
+      if(_git_result EQUAL 0 AND _commit_time MATCHES "^[0-9]+$")
+        set(CALLHOME_SOURCE_DATE_EPOCH "${_commit_time}")
+      endif()
+    endif()
+  endif()
+  if(CALLHOME_SOURCE_DATE_EPOCH STREQUAL "")
+    # Midnight UTC of the release date, from the civil date (days since
+    # 1970-01-01 by the proleptic Gregorian calendar).
+    if(NOT CALLHOME_RELEASE_DATE MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+      message(FATAL_ERROR "CALLHOME_RELEASE_DATE is \"${CALLHOME_RELEASE_DATE}\", not YYYY-MM-DD")
+    endif()
+    math(EXPR _y "${CMAKE_MATCH_1}")
+    math(EXPR _m "1${CMAKE_MATCH_2} - 100")
+    math(EXPR _d "1${CMAKE_MATCH_3} - 100")
+    if(_m LESS_EQUAL 2)
+      math(EXPR _y "${_y} - 1")
+      math(EXPR _m "${_m} + 9")
+    else()
+      math(EXPR _m "${_m} - 3")
+    endif()
+    math(EXPR _era "${_y} / 400")
+    math(EXPR _yoe "${_y} - ${_era} * 400")
+    math(EXPR _doy "(153 * ${_m} + 2) / 5 + ${_d} - 1")
+    math(EXPR _doe "${_yoe} * 365 + ${_yoe} / 4 - ${_yoe} / 100 + ${_doy}")
+    math(EXPR CALLHOME_SOURCE_DATE_EPOCH "(${_era} * 146097 + ${_doe} - 719468) * 86400")
   endif()
 endif()
 
@@ -70,6 +97,28 @@ add_custom_command(OUTPUT "${_lib_page}"
   COMMENT "libcallhome(3)" VERBATIM)
 list(APPEND _man_pages "${_lib_page}")
 install(FILES "${_lib_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT development)
+
+find_program(CALLHOME_GROFF groff)
+if(CALLHOME_BUILD_TESTS AND CALLHOME_GROFF AND TARGET vesk_local_transport AND TARGET callhome_sim)
+  # The page's example program, as a reader copies it from the rendered
+  # page: it must build against the library and the local transport and do
+  # what the page says.
+  set(_example "${CMAKE_CURRENT_BINARY_DIR}/libcallhome_example.c")
+  add_custom_command(OUTPUT "${_example}"
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/man-example.sh "${_lib_page}" "${_example}"
+    DEPENDS "${_lib_page}" ${CMAKE_CURRENT_SOURCE_DIR}/man-example.sh
+    COMMENT "libcallhome(3): the example program, from the rendered page" VERBATIM)
+  add_executable(libcallhome_man_example "${_example}")
+  target_compile_options(libcallhome_man_example PRIVATE -Wall -Wextra -pedantic -Werror)
+  target_link_libraries(libcallhome_man_example PRIVATE callhome vesk_local_transport)
+  add_test(NAME man_page_example
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check-man-example.sh
+                   $<TARGET_FILE:libcallhome_man_example> $<TARGET_FILE:callhome_sim>)
+  set_tests_properties(man_page_example PROPERTIES LABELS integration TIMEOUT 120)
+elseif(CALLHOME_BUILD_TESTS AND TARGET callhome_sim)
+  message(STATUS "man pages: groff not found (Debian: apt-get install groff-base); "
+                 "the example of libcallhome(3) is not tested")
+endif()
 
 if(TARGET callhome_cli AND TARGET callhome_sim AND NOT CMAKE_CROSSCOMPILING)
   # help2man runs "PROGRAM OPTION" through the shell: PROGRAM may be a
@@ -99,8 +148,9 @@ endif()
 add_custom_target(callhome_man ALL DEPENDS ${_man_pages})
 
 if(CALLHOME_BUILD_TESTS)
-  # Every page renders without a single groff warning, and libcallhome(3)
-  # names every function of the public interface.
+  # Every page renders without a single groff warning, its sections in
+  # order, one command per example line, and libcallhome(3) names every
+  # function of the public interface.
   add_test(NAME man_pages_render
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check-manpages.sh
                    "${CMAKE_BINARY_DIR}/callhome_exports.txt" ${_man_pages})

@@ -178,6 +178,8 @@ check_local_transport() { # program, alert name
   [ "$loaded" = "$tools/lib/callhome/vesk-local/libvesk.so" ] ||
     fail "$1 loads libvesk.so from '$loaded', not the installed local transport"
   "$1" "$2" || fail "$1 did not get status 0 from the installed simulator"
+  # The simulator may print the message's event just after it answered.
+  for _ in $(seq 50); do grep -q "\"$2\"" "$rundir/sim.jsonl" && break; sleep 0.1; done
   grep -q "\"$2\"" "$rundir/sim.jsonl" || fail "the simulator did not receive $2"
 }
 

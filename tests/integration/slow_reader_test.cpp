@@ -97,6 +97,52 @@ TEST(SlowReader, ServesWhileTheReaderStallsAndCountsTheLinesItDropped)
     EXPECT_EQ(sim.proc.wait_exit(30s), 0);
 }
 
+// Lines of other kinds are bounded too: with no "received" line left to
+// drop, the oldest lines of any kind go.
+TEST(SlowReader, BoundsOtherLinesWhenNoReceivedLineIsLeft)
+{
+    constexpr int kCommands = 20000; // stats lines of about 400 bytes: past the bound
+    TempDir dir;
+    StalledSim sim(dir);
+    std::string commands;
+    for (int i = 0; i < kCommands; ++i) {
+        commands += "stats\n";
+    }
+    // Then a status for ALERT: once an alert is answered with it, every
+    // stats command before it has been run (and its "set" line queued).
+    commands += "status ALERT=7\n";
+    sim.proc.write_stdin(commands);
+    int exchanges = 0;
+    while (exchanges < 1000 && load(dir, std::to_string(exchanges), 1, true) == 0) {
+        ++exchanges;
+    }
+    ++exchanges; // the one answered with status 7
+    ASSERT_LE(exchanges, 1000) << "the status command was not run: " << sim.proc.stderr_text();
+
+    sim.proc.read_stdout();
+    sim.proc.write_stdin("state\n");
+    int64_t seen = 0;
+    int64_t stats_seen = 0;
+    for (;;) {
+        const std::optional<std::string> line = sim.proc.next_line(30s);
+        ASSERT_TRUE(line) << "no state event: " << sim.proc.stderr_text();
+        const Json e(*line);
+        ASSERT_TRUE(e.ok()) << *line;
+        if (e.str("event") == "state") {
+            break;
+        }
+        ++seen;
+        stats_seen += e.str("event") == "stats" ? 1 : 0;
+    }
+    const Json stats = Json(*[&] {
+        sim.proc.write_stdin("stats\n");
+        return sim.proc.next_line(30s);
+    }());
+    EXPECT_LT(stats_seen, kCommands) << "no stats line was dropped";
+    // Every stats line, the "set" line and the alerts' "received" lines.
+    EXPECT_EQ(seen + stats.num("dropped_events"), kCommands + 1 + exchanges);
+}
+
 TEST(SlowReader, StopsOnSigtermWithAFullPipe)
 {
     TempDir dir;
