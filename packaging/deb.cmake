@@ -92,9 +92,16 @@ libcallhome without a device.")
 endif()
 set(CPACK_COMPONENT_LOCAL_TRANSPORT_GROUP tools)
 
-# The Debian changelog of the release, dated as the man pages are: from
-# SOURCE_DATE_EPOCH when set (string(TIMESTAMP) reads it), else now.
+# The Debian changelog of the release, dated as the man pages are
+# (CALLHOME_SOURCE_DATE_EPOCH, manpages.cmake), through string(TIMESTAMP),
+# which reads SOURCE_DATE_EPOCH; without the pages, from SOURCE_DATE_EPOCH
+# when set, else now.
+set(_deb_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(CALLHOME_SOURCE_DATE_EPOCH)
+  set(ENV{SOURCE_DATE_EPOCH} "${CALLHOME_SOURCE_DATE_EPOCH}")
+endif()
 string(TIMESTAMP _deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_deb_saved_epoch}")
 set(_deb_version "${PROJECT_VERSION}-${CALLHOME_DEB_RELEASE}")
 set(_deb_changelog_text "libcallhome (${_deb_version}) unstable; urgency=medium
 
@@ -112,8 +119,9 @@ foreach(_pkg IN LISTS _deb_packages)
 
   set(_doc "${CMAKE_CURRENT_BINARY_DIR}/deb/${_name}")
   file(WRITE "${_doc}/changelog.Debian" "${_deb_changelog_text}")
-  file(ARCHIVE_CREATE OUTPUT "${_doc}/changelog.Debian.gz" PATHS "${_doc}/changelog.Debian"
-       FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+  # gzip -9n, as Debian compresses it: no name or time in the header.
+  execute_process(COMMAND gzip -9nc "${_doc}/changelog.Debian"
+                  OUTPUT_FILE "${_doc}/changelog.Debian.gz" COMMAND_ERROR_IS_FATAL ANY)
   install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/deb/copyright" "${_doc}/changelog.Debian.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${_name}" COMPONENT ${_pkg}_deb EXCLUDE_FROM_ALL)
   set(CPACK_COMPONENT_${_PKG}_DEB_GROUP ${_pkg})
