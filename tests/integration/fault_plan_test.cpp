@@ -72,9 +72,12 @@ TEST(FaultPlan, FaultsAreTakenInOrderEachForItsCount)
     itest::use_transport_here(dir, unit_ms());
     Sim sim(dir, unit_ms(),
             {"--fault", "ALERT=silent:2", "--fault", "ALERT=status=5,text=No", "--fault",
-             "SYSLOG_ALERT=exit"});
+             "SYSLOG_ALERT=exit", "--fault", "0xffffffff=silent"});
     EXPECT_EQ(queue(sim.ready(), "ALERT"),
               (std::vector<std::string>{"silent:2", "status=5,text=No:1"}));
+    // An opcode without a name is shown as every opcode is: eight hex digits.
+    EXPECT_EQ(queue(sim.ready(), "0xffffffff"), std::vector<std::string>{"silent:1"})
+        << sim.ready().text();
     // The command appends behind what the options queued.
     sim.command("fault ALERT lie 2");
     sim.next("set");
@@ -347,6 +350,27 @@ TEST(FaultPlan, ADataFaultMustFitInTheReply)
     EXPECT_EQ(queue(sim.ready(), "CLIENT_MSG").size(), 1u);
 }
 
+// The summary begins past 16 entries: a queue of 16 is listed whole, one of
+// 17 is 16 entries and the summary of the last.
+TEST(FaultPlan, AQueueIsSummarisedPastSixteenEntries)
+{
+    TempDir dir;
+    Sim sim(dir, 50);
+    for (const auto &[opcode, entries] : std::vector<std::pair<std::string, int>>{
+             {"SERV_INFO_DELETE", 16}, {"AG_TYPE_DELETE", 17}}) {
+        for (int i = 0; i < entries; ++i) {
+            sim.command("fault " + opcode + " lie 2");
+            sim.next("set");
+        }
+    }
+    Json st = state(sim);
+    EXPECT_EQ(queue(st, "SERV_INFO_DELETE"), std::vector<std::string>(16, "lie:2"));
+    ASSERT_EQ(st.size("faults.AG_TYPE_DELETE"), 17u) << st.text();
+    EXPECT_EQ(st.str("faults.AG_TYPE_DELETE.15.fault"), "lie");
+    EXPECT_EQ(st.num("faults.AG_TYPE_DELETE.16.more"), 1);
+    EXPECT_EQ(st.num("faults.AG_TYPE_DELETE.16.left"), 2);
+}
+
 TEST(FaultPlan, ThePlanIsBoundedPerOpcodeAndInAll)
 {
     TempDir dir;
@@ -423,6 +447,7 @@ TEST(FaultPlan, WrongFaultsAreRefusedWithTheReason)
         {"ALERT=status=x", "\"x\" is not a number"},
         {"ALERT=status=4294967296", "is not a number"},
         {"ALERT=silent:0", "COUNT"},
+        {"ALERT=silent:4294967296", "COUNT of fault \"silent:4294967296\" is out of range"},
         {"ALERT=result=9", "CLIENT_MSG only"},
         {"CLIENT_MSG=status=1", "takes result=N"},
         {"CLEAR_CONFIG=status=0", "never answered"},
@@ -445,6 +470,8 @@ TEST(FaultPlan, WrongFaultsAreRefusedWithTheReason)
         sim.command(bad);
         EXPECT_FALSE(sim.next("error").str("message").empty()) << bad;
     }
+    sim.command("fault ALERT silent 4294967296");
+    EXPECT_NE(sim.next("error").str("message").find("out of range"), std::string::npos);
     Json st = state(sim);
     ASSERT_TRUE(st.has("faults")) << st.text();
     EXPECT_EQ(json_object_get_size(json_node_get_object(st.node("faults"))), 0u) << st.text();
