@@ -21,19 +21,20 @@ import pytest
 from pytest_callhome import CallhomeService
 
 
-@pytest.mark.callhome_sim_args("--fault", "ALERT=silent")
+@pytest.mark.callhome_sim_args("--fault", "ALERT=silent", "--text", "ALERT=Reçu, 45 °C")
 def test_an_unanswered_alert_is_retried_once(callhome_service: CallhomeService, run_agent) -> None:
-    done = run_agent("alert", "FAN_FAILURE", "fan 2 stopped")
+    done = run_agent("alert", "FAN_FAILURE", "ventilateur 2 arrêté")
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == [
         "alert attempt 1: no reply",
-        "alert attempt 2: status 0 OK",
+        "alert attempt 2: status 0 Reçu, 45 °C",
     ]
     first = callhome_service.wait_for("received", opcode="ALERT")
     retry = callhome_service.wait_for("received", opcode="ALERT")
     assert first["fault"] == "silent" and first["answer"]["sent"] is False
     assert retry["fault"] is None
     assert retry["payload"]["name"] == "FAN_FAILURE"
+    assert retry["payload"]["details"][0]["value"] == "ventilateur 2 arrêté"
 
 
 @pytest.mark.parametrize("callhome_service", [["--fault", "ALERT=silent:2"]], indirect=True)

@@ -108,7 +108,9 @@ def callhome_service(
     if unit_ms < 1:
         pytest.fail(f"--callhome-time-unit-ms takes 1 or more, not {unit_ms}", pytrace=False)
     directory, outside = make_runtime_dir(tmp_path)
-    service = CallhomeService(_sim_path(request.config), directory, unit_ms, _sim_args(request))
+    service = CallhomeService(
+        _sim_path(request.config), directory, unit_ms, _sim_args(request), remove_dir=outside
+    )
     try:
         service.start()
     except CallhomeError as exc:

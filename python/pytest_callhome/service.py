@@ -112,9 +112,19 @@ class CallhomeService:
     (ready when the test begins) and stops and checks it after the test.
     """
 
-    def __init__(self, sim: str, directory: Path, unit_ms: int, args: Sequence[str]) -> None:
+    def __init__(
+        self,
+        sim: str,
+        directory: Path,
+        unit_ms: int,
+        args: Sequence[str],
+        remove_dir: bool = False,
+    ) -> None:
         self.sim: str = sim
         self.dir: Path = directory
+        #: Whether the simulator removes its runtime directory when it stops
+        #: (one made for it alone, outside the test's tmp_path).
+        self.remove_dir: bool = remove_dir
         self.unit_ms: int = unit_ms
         self.args: List[str] = list(args)
         #: What a program under test needs in its environment to reach this
@@ -142,9 +152,14 @@ class CallhomeService:
     def start(self) -> None:
         """Starts the simulator and waits for its "ready" event."""
         env = {**os.environ, **self.env}
+        # However pytest ends (SIGKILL, SIGTERM, a timeout's os._exit), the
+        # simulator ends with it: the end of its command input stops it, and
+        # so does the parent-death signal it asks for; it then removes its
+        # sockets (and a directory made for it alone).
+        own = ["--stop-on-eof"] + (["--remove-runtime-dir"] if self.remove_dir else [])
         try:
             self.process = subprocess.Popen(
-                [self.sim, *self.args],
+                [self.sim, *own, *self.args],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,

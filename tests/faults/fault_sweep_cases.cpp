@@ -297,7 +297,15 @@ namespace {
 
 // A row's handle is -1 (the library's session, bound on first use) or the
 // caller's own session (no bind; a reply is released through it). Rows of
-// an operation on both handles sweep both paths.
+// an operation on both handles sweep both paths. Every export that calls
+// the transport has a row; those that never do are not swept:
+// `callhome_info_build_vesk`, `call_home_alert_build_vesk`,
+// `callhome_serv_info_build_vesk`, `callhome_alert_group_type_build_vesk`,
+// `callhome_parse_serv_info_reply_payload`,
+// `callhome_parse_alert_group_type_reply`, `call_home_client_get_error_string`,
+// `call_home_client_send_one_http_msg`, `callhome_cmi_data_byteorder_convert`
+// (the test exports_covered_by_docs_and_tables checks that each export is
+// named here).
 const SweepCase kCases[] = {
     {"ClearConfig", -1, run_clear_config, Reports::SendResult, Reply::None},
     {"ClearConfigCallerHandle", kCallerHandle, run_clear_config, Reports::SendResult, Reply::None},

@@ -72,9 +72,12 @@ TEST(FaultPlan, FaultsAreTakenInOrderEachForItsCount)
     itest::use_transport_here(dir, unit_ms());
     Sim sim(dir, unit_ms(),
             {"--fault", "ALERT=silent:2", "--fault", "ALERT=status=5,text=No", "--fault",
-             "SYSLOG_ALERT=exit"});
+             "SYSLOG_ALERT=exit", "--fault", "0xffffffff=silent"});
     EXPECT_EQ(queue(sim.ready(), "ALERT"),
               (std::vector<std::string>{"silent:2", "status=5,text=No:1"}));
+    // An opcode without a name is shown as every opcode is: eight hex digits.
+    EXPECT_EQ(queue(sim.ready(), "0xffffffff"), std::vector<std::string>{"silent:1"})
+        << sim.ready().text();
     // The command appends behind what the options queued.
     sim.command("fault ALERT lie 2");
     sim.next("set");
@@ -444,6 +447,7 @@ TEST(FaultPlan, WrongFaultsAreRefusedWithTheReason)
         {"ALERT=status=x", "\"x\" is not a number"},
         {"ALERT=status=4294967296", "is not a number"},
         {"ALERT=silent:0", "COUNT"},
+        {"ALERT=silent:4294967296", "COUNT of fault \"silent:4294967296\" is out of range"},
         {"ALERT=result=9", "CLIENT_MSG only"},
         {"CLIENT_MSG=status=1", "takes result=N"},
         {"CLEAR_CONFIG=status=0", "never answered"},
@@ -466,6 +470,8 @@ TEST(FaultPlan, WrongFaultsAreRefusedWithTheReason)
         sim.command(bad);
         EXPECT_FALSE(sim.next("error").str("message").empty()) << bad;
     }
+    sim.command("fault ALERT silent 4294967296");
+    EXPECT_NE(sim.next("error").str("message").find("out of range"), std::string::npos);
     Json st = state(sim);
     ASSERT_TRUE(st.has("faults")) << st.text();
     EXPECT_EQ(json_object_get_size(json_node_get_object(st.node("faults"))), 0u) << st.text();

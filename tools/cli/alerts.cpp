@@ -119,12 +119,12 @@ int cmd_alert(int argc, char **argv)
     gboolean dry_run = FALSE;
     OptStrings owned{{&details, &frus}, {&process, &desc}};
     const GOptionEntry entries[] = {
-        {"process", 'p', 0, G_OPTION_ARG_STRING, &process, "Process name (default \"callhome\")",
+        {"process", 'p', 0, G_OPTION_ARG_FILENAME, &process, "Process name (default \"callhome\")",
          "NAME"},
-        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "Description (default empty)", "TEXT"},
-        {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A further detail, repeatable",
+        {"desc", 'd', 0, G_OPTION_ARG_FILENAME, &desc, "Description (default empty)", "TEXT"},
+        {"detail", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &details, "A further detail, repeatable",
          "NAME=VALUE"},
-        {"fru", 0, 0, G_OPTION_ARG_STRING_ARRAY, &frus,
+        {"fru", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &frus,
          "A FRU detail list, repeatable (an empty string for a FRU without details)",
          "NAME=VALUE[,NAME=VALUE...]"},
         {"wait", 'w', 0, G_OPTION_ARG_NONE, &wait, "Wait for the service's status and print it",
@@ -171,11 +171,12 @@ int cmd_syslog(int argc, char **argv)
     gchar *desc = nullptr;
     OptStrings owned{{}, {&facility, &level_text, &desc}};
     const GOptionEntry entries[] = {
-        {"facility", 'f', 0, G_OPTION_ARG_STRING, &facility, "Syslog facility (default \"user\")",
+        {"facility", 'f', 0, G_OPTION_ARG_FILENAME, &facility, "Syslog facility (default \"user\")",
          "TEXT"},
-        {"level", 'l', 0, G_OPTION_ARG_STRING, &level_text,
+        {"level", 'l', 0, G_OPTION_ARG_FILENAME, &level_text,
          "Syslog severity, 0 (most severe) to 7 (default 3); sent as 7 minus it", "N"},
-        {"desc", 'd', 0, G_OPTION_ARG_STRING, &desc, "The message (or the first argument)", "TEXT"},
+        {"desc", 'd', 0, G_OPTION_ARG_FILENAME, &desc, "The message (or the first argument)",
+         "TEXT"},
         kOptionEnd,
     };
     Parser p("syslog", "[MESSAGE]",
@@ -274,11 +275,11 @@ int cmd_answer_request(int argc, char **argv)
     gchar **details = nullptr;
     OptStrings owned{{&details}, {&opcode_text, &timeout_text}};
     const GOptionEntry entries[] = {
-        {"opcode", 'o', 0, G_OPTION_ARG_STRING, &opcode_text,
+        {"opcode", 'o', 0, G_OPTION_ARG_FILENAME, &opcode_text,
          "Opcode of the service's request (default ALERT; a name below or a number)", "OPCODE"},
-        {"detail", 0, 0, G_OPTION_ARG_STRING_ARRAY, &details, "A detail of the answer, repeatable",
-         "NAME=VALUE"},
-        {"timeout", 't', 0, G_OPTION_ARG_STRING, &timeout_text,
+        {"detail", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &details,
+         "A detail of the answer, repeatable", "NAME=VALUE"},
+        {"timeout", 't', 0, G_OPTION_ARG_FILENAME, &timeout_text,
          "Give up after this many transport units (default 180)", "UNITS"},
         kOptionEnd,
     };

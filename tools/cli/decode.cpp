@@ -86,7 +86,7 @@ int cmd_decode(int argc, char **argv)
     gboolean hex_input = FALSE;
     OptStrings owned{{}, {&opcode_text}};
     const GOptionEntry entries[] = {
-        {"opcode", 'o', 0, G_OPTION_ARG_STRING, &opcode_text,
+        {"opcode", 'o', 0, G_OPTION_ARG_FILENAME, &opcode_text,
          "The message's opcode, as a number or a name below (required)", "OPCODE"},
         {"reply", 'r', 0, G_OPTION_ARG_NONE, &reply,
          "Decode the service's reply to OPCODE instead of the request", nullptr},

@@ -17,6 +17,7 @@
 #include "output.h"
 #include "runtime_dir_advice.h"
 #include "tool_bytes.h"
+#include "tool_streams.h"
 #include "vesk_local.h"
 
 namespace callhome_cli {
@@ -26,10 +27,12 @@ bool g_quiet = false;
 
 namespace {
 
+// One line on standard error. Texts in it may come from the service, a file
+// or the environment: whatever is not plain text is shown escaped.
 void say(const std::string &text)
 {
     std::fprintf(stderr, "callhome%s%s: %s\n", *g_subcommand != '\0' ? " " : "", g_subcommand,
-                 text.c_str());
+                 callhome_tools::shown_text(text).c_str());
     std::fflush(stderr);
 }
 
@@ -216,23 +219,9 @@ int explain_failed_exchange(JsonObject *obj, const Attempt &a, uint32_t min_repl
 
 namespace {
 
-// A text from the command line in double quotes, its control characters
-// escaped, so that the explanation stays on one line.
-std::string quoted(const char *text)
-{
-    std::string out = "\"";
-    for (const char *c = text; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", byte);
-            out += esc;
-        } else {
-            out += *c;
-        }
-    }
-    return out + "\"";
-}
+// A text from the command line in double quotes, shown as on standard
+// error, so that the explanation stays on one line.
+std::string quoted(const char *text) { return "\"" + callhome_tools::shown_text(text) + "\""; }
 
 } // namespace
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 #include "commands.h"
 #include "explain.h"
 #include "output.h"
+#include "tool_streams.h"
 
 #ifndef CALLHOME_VERSION
 #define CALLHOME_VERSION "unknown"
@@ -114,16 +117,39 @@ int help(int argc, char **argv)
     const Subcommand *s = find(argv[1]);
     if (s == nullptr) {
         std::fprintf(stderr, "callhome help: unknown command \"%s\"; see callhome --help\n",
-                     argv[1]);
+                     callhome_tools::shown_text(argv[1]).c_str());
         return kUsage;
     }
     return print_command_help(*s);
+}
+
+// The status of the command, unless a result line was lost: then that is
+// said, and the status is kOutputLost whatever the operation's own was.
+int ended(int status)
+{
+    const int error = output_error();
+    if (error == 0) {
+        return status;
+    }
+    return explain(nullptr, "output", "",
+                   std::string("cannot write the result to standard output: ") +
+                       std::strerror(error) + " (the operation's own exit status was " +
+                       std::to_string(status) + "); give the command an output it can write to",
+                   kOutputLost);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (!callhome_tools::open_standard_streams()) {
+        std::fprintf(stderr, "callhome: cannot open /dev/null for a closed standard stream: %s\n",
+                     std::strerror(errno));
+        return kNoExchange;
+    }
+    // A reader that went away is reported as a lost result (EPIPE), not a
+    // silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     int first = 1;
     // Options before the command.
     while (first < argc && argv[first][0] == '-') {
@@ -139,7 +165,7 @@ int main(int argc, char **argv)
             return kOk;
         } else {
             std::fprintf(stderr, "callhome: unknown option \"%s\"; see callhome --help\n",
-                         opt.c_str());
+                         callhome_tools::shown_text(opt).c_str());
             return kUsage;
         }
     }
@@ -152,8 +178,9 @@ int main(int argc, char **argv)
         return help(argc - first, argv + first);
     }
     if (const Subcommand *s = find(argv[first])) {
-        return s->run(argc - first, argv + first);
+        return ended(s->run(argc - first, argv + first));
     }
-    std::fprintf(stderr, "callhome: unknown command \"%s\"; see callhome --help\n", argv[first]);
+    std::fprintf(stderr, "callhome: unknown command \"%s\"; see callhome --help\n",
+                 callhome_tools::shown_text(argv[first]).c_str());
     return kUsage;
 }

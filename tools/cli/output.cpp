@@ -9,6 +9,7 @@
 #include "callhome_decode.h"
 #include "explain.h"
 #include "tool_bytes.h"
+#include "tool_streams.h"
 #include "vesk_local.h"
 
 namespace callhome_cli {
@@ -29,6 +30,8 @@ const char *const kExitStatusHelp =
     "     result -1)\n"
     "  4  what arrived cannot be read: a reply too short or malformed\n"
     "     (0x403B0022), a payload given to decode that does not decode\n"
+    "  5  the result line could not be written to standard output (a full\n"
+    "     disk, a closed pipe): the operation itself may have taken place\n"
     "Every failure is explained in one line on standard error, and in the\n"
     "JSON result as \"cause\" (runtime_dir, no_service, too_large, timeout,\n"
     "peer_gone, malformed_reply, service_busy, transport, bad_reply, refused)\n"
@@ -48,16 +51,28 @@ const char *const kSeeGeneralHelp =
 
 int usage(const char *sub, const std::string &msg)
 {
-    std::fprintf(stderr, "callhome %s: %s\n", sub, msg.c_str());
+    std::fprintf(stderr, "callhome %s: %s\n", sub, callhome_tools::shown_text(msg).c_str());
     return kUsage;
 }
+
+namespace {
+
+// The error of the first result line that could not be written; 0: none.
+int g_output_error = 0;
+
+} // namespace
 
 void print_json(JsonObject *obj)
 {
     std::string line = callhome_tools::to_json_line(obj);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    line.push_back('\n');
+    const int error = callhome_tools::write_line(stdout, line);
+    if (error != 0 && g_output_error == 0) {
+        g_output_error = error;
+    }
 }
+
+int output_error() { return g_output_error; }
 
 void print_event(const char *event)
 {

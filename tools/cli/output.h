@@ -19,6 +19,7 @@ enum Exit : int {
     kUsage = 2,      // wrong arguments or unreadable input
     kNoExchange = 3, // nothing could be sent, or nothing came in time
     kBadReply = 4,   // what arrived cannot be read (a short reply, a bad payload)
+    kOutputLost = 5, // a result line could not be written to standard output
 };
 
 // The general help's table of exit statuses and its environment, and the
@@ -30,8 +31,13 @@ extern const char *const kSeeGeneralHelp;
 // "callhome SUB: MSG" on stderr; kUsage.
 int usage(const char *sub, const std::string &msg);
 
-// The object as one line on standard output, flushed.
+// The object as one line on standard output, flushed. A line that cannot
+// be written is remembered: see output_error().
 void print_json(JsonObject *obj);
+
+// The error (errno) of the first result line that could not be written
+// out, 0 when every line went out. The command then ends with kOutputLost.
+int output_error();
 
 // {"event": EVENT} as one line.
 void print_event(const char *event);

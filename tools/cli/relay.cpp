@@ -110,11 +110,11 @@ int cmd_relay(int argc, char **argv)
     gchar *output = nullptr;
     OptStrings owned{{}, {&text1, &text2, &body_file, &output}};
     const GOptionEntry entries[] = {
-        {"text1", '1', 0, G_OPTION_ARG_STRING, &text1,
+        {"text1", '1', 0, G_OPTION_ARG_FILENAME, &text1,
          "The client profile whose HTTP destination gets the body (default empty, which "
          "names no profile)",
          "PROFILE"},
-        {"text2", '2', 0, G_OPTION_ARG_STRING, &text2,
+        {"text2", '2', 0, G_OPTION_ARG_FILENAME, &text2,
          "The path on that destination, such as /upload (required)", "PATH"},
         {"body-file", 'b', 0, G_OPTION_ARG_FILENAME, &body_file,
          "The body, from a file (default: standard input)", "FILE"},

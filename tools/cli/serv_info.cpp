@@ -184,13 +184,13 @@ int cmd_serv_info(int argc, char **argv)
     gchar *timeout_text = nullptr;
     OptStrings owned{{&pairs}, {&timeout_text}};
     const GOptionEntry entries[] = {
-        {"pair", 'p', 0, G_OPTION_ARG_STRING_ARRAY, &pairs, "A pair of an update, repeatable",
+        {"pair", 'p', 0, G_OPTION_ARG_FILENAME_ARRAY, &pairs, "A pair of an update, repeatable",
          "NAME=VALUE"},
         {"wait", 'w', 0, G_OPTION_ARG_NONE, &wait,
          "Wait for the service's status (synchronous form)", nullptr},
         {"nb", 0, 0, G_OPTION_ARG_NONE, &nb,
          "Send with the _nb form, then collect and parse the reply", nullptr},
-        {"timeout", 0, 0, G_OPTION_ARG_STRING, &timeout_text,
+        {"timeout", 0, 0, G_OPTION_ARG_FILENAME, &timeout_text,
          "With --nb: time limit of the reply, in transport units (default 180)", "UNITS"},
         {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run,
          "Print the payload, decoded, instead of sending it", nullptr},

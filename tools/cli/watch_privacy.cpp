@@ -47,7 +47,8 @@ void print_other(const vesk_msg &msg)
 // nothing arrived for `timeout` units (0: no limit) or a stop signal came.
 void watch(int32_t h, uint64_t count, uint32_t timeout)
 {
-    while (count == 0 || g_privacy_seen < count) {
+    // A lost line ends the watch: nobody reads what would follow.
+    while ((count == 0 || g_privacy_seen < count) && output_error() == 0) {
         vesk_msg msg{};
         if (!receive_next(h, &msg, timeout)) {
             break;
@@ -67,9 +68,9 @@ int cmd_watch_privacy(int argc, char **argv)
     gchar *timeout_text = nullptr;
     OptStrings owned{{}, {&count_text, &timeout_text}};
     const GOptionEntry entries[] = {
-        {"count", 'c', 0, G_OPTION_ARG_STRING, &count_text,
+        {"count", 'c', 0, G_OPTION_ARG_FILENAME, &count_text,
          "Stop after N notifications (default 0: never)", "N"},
-        {"timeout", 't', 0, G_OPTION_ARG_STRING, &timeout_text,
+        {"timeout", 't', 0, G_OPTION_ARG_FILENAME, &timeout_text,
          "Stop when nothing arrives for this many transport units (default 0: never)", "UNITS"},
         kOptionEnd,
     };

@@ -46,6 +46,12 @@ struct Config {
     HttpSettings http;
     // The faults the next messages of an opcode take before the above.
     FaultPlan faults;
+    // --stop-on-eof: the end of standard input stops the simulator, as
+    // "quit" does (else it only ends the reading of commands).
+    bool stop_on_eof = false;
+    // --remove-runtime-dir: the runtime directory is removed at the end,
+    // when empty.
+    bool remove_runtime_dir = false;
 
     Mode mode_for(uint32_t opcode) const
     {

@@ -135,10 +135,7 @@ bool EventOutput::flush()
             lines_.clear();
             queued_bytes_ = 0;
             front_written_ = 0;
-            std::fprintf(stderr,
-                         "callhome-sim: cannot write events to standard output: %s; it goes "
-                         "on serving, its events are lost\n",
-                         std::strerror(e));
+            note_output(e);
             return true;
         }
         if (w == 0) {

@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "callhome_decode.h"
+#include "tool_streams.h"
 #include "event_output.h"
 
 namespace callhome_sim {
@@ -29,6 +30,31 @@ void Event::emit()
     std::string line = callhome_tools::to_json_line(obj_);
     line.push_back('\n');
     EventOutput::get().add(std::move(line), received_);
+}
+
+namespace {
+
+bool g_events_lost = false;
+
+} // namespace
+
+void note_output(int error)
+{
+    if (error == 0 || g_events_lost) {
+        return;
+    }
+    g_events_lost = true;
+    say(std::string("cannot write events to standard output: ") + std::strerror(error) +
+        "; the events from here on are lost, the simulator goes on serving and will exit with "
+        "status 1; give it an output it can write to");
+}
+
+bool events_lost() { return g_events_lost; }
+
+void say(const std::string &line)
+{
+    std::fprintf(stderr, "callhome-sim: %s\n", callhome_tools::shown_text(line).c_str());
+    std::fflush(stderr);
 }
 
 std::string utc_time_text()

@@ -39,6 +39,18 @@ JsonObject *addr_object(const vesk_addr &a, const char *label);
 // "0x" and sixteen hex digits.
 std::string hex_id(uint64_t v);
 
+// Notes how writing an event line ended (0, or its errno): the first
+// failure is said once on standard error; the simulator goes on serving and
+// ends with status 1 (see events_lost).
+void note_output(int error);
+
+// True once an event line could not be written out.
+bool events_lost();
+
+// "callhome-sim: LINE" on standard error, texts from outside in it (a path
+// from the environment, a file's) shown escaped as one line.
+void say(const std::string &line);
+
 // An "error" event with the message.
 void report_error(const std::string &what);
 

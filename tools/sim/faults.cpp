@@ -22,7 +22,7 @@ constexpr const char *kFaultForms =
 std::string opcode_label(uint32_t opcode)
 {
     const char *name = callhome_tools::opcode_name(opcode);
-    return name != nullptr ? name : hex_id(opcode);
+    return name != nullptr ? name : callhome_tools::hex32(opcode);
 }
 
 // What a request of `opcode` is answered with at the destination that
@@ -113,13 +113,17 @@ std::optional<std::string> split_count(std::string &text, char sep, uint32_t *co
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    auto n = parse_number(text.substr(at + 1), UINT32_MAX);
-    if (!n) {
+    const std::string tail = text.substr(at + 1);
+    auto n = parse_number(tail, UINT32_MAX);
+    // Decimal digits alone are a count, however large: one past the range
+    // is a count out of range, not a part of the fault's text.
+    const bool digits = !tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos;
+    if (!n && !digits) {
         return std::nullopt;
     }
-    if (*n == 0) {
-        return "the COUNT of fault \"" + text +
-               "\" is 0; a fault is taken by 1 to 4294967295 messages";
+    if (!n || *n == 0) {
+        return "the COUNT of fault \"" + text + "\" is " + (n ? "0" : "out of range") +
+               "; a fault is taken by 1 to 4294967295 messages";
     }
     *count = static_cast<uint32_t>(*n);
     text.resize(at);

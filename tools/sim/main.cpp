@@ -7,17 +7,74 @@
 // serving_loop (poll and signals), simulator (the destinations and what
 // arrives), answers (the replies per opcode and mode), commands (standard
 // input), events (the JSON lines).
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "config.h"
+#include "events.h"
 #include "options.h"
 #include "serving_loop.h"
+#include "tool_streams.h"
+#include "vesk_local.h"
+
+namespace {
+
+// With --stop-on-eof the simulator also ends with the process that started
+// it: a SIGTERM when that dies, held until the serving loop reads it (as a
+// stop) from its signal descriptor. A parent already gone before this call
+// sends none, but then its end of the command input is closed too, which
+// stops the simulator as well.
+void stop_with_parent()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+// The runtime directory's path, for --remove-runtime-dir; empty when the
+// transport refuses it (the bind then says why).
+std::string runtime_dir_path()
+{
+    char buf[4096];
+    const int32_t n = vesk_local_runtime_dir(buf, sizeof buf);
+    return n >= 0 && static_cast<uint32_t>(n) < sizeof buf
+               ? std::string(buf, static_cast<size_t>(n))
+               : std::string();
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    // Before anything opens a descriptor: the signal descriptor must never
+    // be taken for the command input (fd 0), nor a socket for the events.
+    if (!callhome_tools::open_standard_streams()) {
+        std::perror("callhome-sim: cannot open /dev/null for a closed standard stream");
+        return 1;
+    }
     callhome_sim::Config cfg;
     if (auto status = callhome_sim::read_options(argc, argv, cfg)) {
         return *status;
     }
-    return callhome_sim::serve(std::move(cfg));
+    if (cfg.stop_on_eof) {
+        stop_with_parent();
+    }
+    const std::string remove_dir = cfg.remove_runtime_dir ? runtime_dir_path() : std::string();
+    int status = callhome_sim::serve(std::move(cfg));
+    // Its sockets and lock files are gone by now; anything else left keeps
+    // the directory.
+    if (!remove_dir.empty()) {
+        rmdir(remove_dir.c_str());
+    }
+    if (status == 0 && callhome_sim::events_lost()) {
+        status = 1;
+    }
+    return status;
 }

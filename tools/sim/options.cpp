@@ -18,6 +18,7 @@
 
 #include "answers.h"
 #include "callhome_decode.h"
+#include "events.h"
 #include "http_client.h"
 #include "service_state.h"
 #include "tool_help.h"
@@ -31,6 +32,11 @@ namespace callhome_sim {
 
 namespace {
 
+// Every option that takes a text is G_OPTION_ARG_FILENAME(_ARRAY): GLib
+// hands those on as the bytes given, as it does the positional arguments,
+// where G_OPTION_ARG_STRING would convert them from the locale's character
+// set (ASCII without setlocale, or in the C locale) and refuse any other.
+//
 // The terminating entry of an option table (GLib's macro is C-only).
 constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 
@@ -228,8 +234,10 @@ constexpr const char *kDescription =
     "The commands feature to no-profile change the service state until the next\n"
     "CLEAR_CONFIG, which returns to the options' state.\n"
     "SIGUSR1 sends a privacy notification with --privacy-value. End of input\n"
-    "only stops the reading of commands. OPCODE is a number (0x... allowed) or\n"
-    "one of these names:\n"
+    "only stops the reading of commands, unless --stop-on-eof is given: then it\n"
+    "stops the simulator as \"quit\" does, and so does the end of the process\n"
+    "that started it (a parent-death SIGTERM, on Linux). OPCODE is a number\n"
+    "(0x... allowed) or one of these names:\n"
     "@OPCODES@"
     "\n"
     "Environment:\n"
@@ -239,12 +247,12 @@ constexpr const char *kDescription =
     "  VESK_LOCAL_TIME_UNIT_MS  milliseconds per unit of time (default 1000)\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when the destinations cannot be\n"
-    "served (the reason on standard error), 2 for wrong arguments, 3 after an\n"
-    "exit fault.";
+    "served or an event could not be written to standard output (the reason\n"
+    "on standard error), 2 for wrong arguments, 3 after an exit fault.";
 
 int usage_error(const std::string &msg)
 {
-    std::fprintf(stderr, "callhome-sim: %s\n", msg.c_str());
+    say(msg);
     return 2;
 }
 
@@ -273,6 +281,8 @@ struct RawOptions {
     gchar *config_ready = nullptr;
     gint64 http_timeout_ms = kUnset;
     gchar *ca_file = nullptr;
+    gboolean stop_on_eof = FALSE;
+    gboolean remove_runtime_dir = FALSE;
     gboolean no_received_events = FALSE;
 
     RawOptions() = default;
@@ -299,16 +309,16 @@ struct RawOptions {
 std::string parse_command_line(int argc, char **argv, RawOptions &raw)
 {
     const GOptionEntry entries[] = {
-        {"mode", 'm', 0, G_OPTION_ARG_STRING_ARRAY, &raw.modes,
+        {"mode", 'm', 0, G_OPTION_ARG_FILENAME_ARRAY, &raw.modes,
          "Answer mode, for all or one opcode", "[OPCODE=]MODE"},
-        {"status", 's', 0, G_OPTION_ARG_STRING_ARRAY, &raw.statuses, "Status answered to an opcode",
-         "OPCODE=N"},
-        {"text", 't', 0, G_OPTION_ARG_STRING_ARRAY, &raw.texts, "Status text answered to an opcode",
-         "OPCODE=TEXT"},
-        {"fault", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.faults,
+        {"status", 's', 0, G_OPTION_ARG_FILENAME_ARRAY, &raw.statuses,
+         "Status answered to an opcode", "OPCODE=N"},
+        {"text", 't', 0, G_OPTION_ARG_FILENAME_ARRAY, &raw.texts,
+         "Status text answered to an opcode", "OPCODE=TEXT"},
+        {"fault", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &raw.faults,
          "A fault for the next COUNT messages of an opcode (default 1), repeatable, in order",
          "OPCODE=FAULT[:COUNT]"},
-        {"answer-data", 'd', 0, G_OPTION_ARG_STRING, &raw.answer_data,
+        {"answer-data", 'd', 0, G_OPTION_ARG_FILENAME, &raw.answer_data,
          "Answer data of client messages", "TEXT"},
         {"answer-file", 'f', 0, G_OPTION_ARG_FILENAME, &raw.answer_file,
          "Answer data of client messages, from a file of at most 65528 bytes", "PATH"},
@@ -325,17 +335,17 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
         {"privacy-value", 'p', 0, G_OPTION_ARG_INT64, &raw.privacy_value,
          "Value sent on SIGUSR1 and by a bare \"privacy\", 0 to 65535 (default 0)", "N"},
         {"version", 'V', 0, G_OPTION_ARG_NONE, &raw.version, "Print the version and stop", nullptr},
-        {"feature", 0, 0, G_OPTION_ARG_STRING, &raw.feature,
+        {"feature", 0, 0, G_OPTION_ARG_FILENAME, &raw.feature,
          "The call-home feature at the start (default on)", "on|off"},
-        {"contact-email", 0, 0, G_OPTION_ARG_STRING, &raw.contact_email,
+        {"contact-email", 0, 0, G_OPTION_ARG_FILENAME, &raw.contact_email,
          "The contact e-mail address (default admin@localhost)", "ADDR"},
         {"no-contact-email", 0, 0, G_OPTION_ARG_NONE, &raw.no_contact_email,
          "Start without a contact e-mail address", nullptr},
-        {"profile", 0, 0, G_OPTION_ARG_STRING_ARRAY, &raw.profiles,
+        {"profile", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &raw.profiles,
          "A client profile and its HTTP destination (empty: none), repeatable", "NAME=URL"},
-        {"client-transport", 0, 0, G_OPTION_ARG_STRING, &raw.client_transport,
+        {"client-transport", 0, 0, G_OPTION_ARG_FILENAME, &raw.client_transport,
          "The transport for client data at the start (default on)", "on|off"},
-        {"config-ready", 0, 0, G_OPTION_ARG_STRING, &raw.config_ready,
+        {"config-ready", 0, 0, G_OPTION_ARG_FILENAME, &raw.config_ready,
          "Whether the configuration is ready at the start (default yes)", "yes|no"},
         {"http-timeout-ms", 0, 0, G_OPTION_ARG_INT64, &raw.http_timeout_ms,
          "Time limit of a relay's HTTP request, below the library's 180 transport units "
@@ -345,6 +355,14 @@ std::string parse_command_line(int argc, char **argv, RawOptions &raw)
          "Verify HTTPS destinations against the certificate authorities in this PEM file "
          "only (default: the system's)",
          "PATH"},
+        {"stop-on-eof", 0, 0, G_OPTION_ARG_NONE, &raw.stop_on_eof,
+         "Stop, as on \"quit\", at the end of standard input, and (on Linux) when the "
+         "process that started the simulator ends",
+         nullptr},
+        {"remove-runtime-dir", 0, 0, G_OPTION_ARG_NONE, &raw.remove_runtime_dir,
+         "On stopping, remove the runtime directory too once nothing else is left in it "
+         "(for a directory made for this simulator alone)",
+         nullptr},
         {"no-received-events", 0, 0, G_OPTION_ARG_NONE, &raw.no_received_events,
          "Leave out the \"received\" event of each message (for load runs; the counters "
          "still count them)",
@@ -552,6 +570,8 @@ std::optional<int> read_options(int argc, char **argv, Config &cfg)
     cfg.garbage_bytes = static_cast<uint32_t>(raw.garbage_bytes);
     cfg.seed = static_cast<uint64_t>(raw.seed);
     cfg.privacy_value = static_cast<uint16_t>(raw.privacy_value);
+    cfg.stop_on_eof = raw.stop_on_eof != FALSE;
+    cfg.remove_runtime_dir = raw.remove_runtime_dir != FALSE;
     cfg.received_events = raw.no_received_events == FALSE;
     if (!problem.empty()) {
         return usage_error(problem);

@@ -60,7 +60,8 @@ bool handle_signal(int sfd, Simulator &sim)
     return true;
 }
 
-// Runs the commands of the lines now complete; false when one asks to stop.
+// Runs the commands of the lines now complete; false when one asks to stop,
+// or when the input ended and --stop-on-eof was given.
 bool run_commands(LineReader &reader, bool *stdin_open, Simulator &sim)
 {
     std::vector<std::string> lines;
@@ -70,7 +71,7 @@ bool run_commands(LineReader &reader, bool *stdin_open, Simulator &sim)
             return false;
         }
     }
-    return true;
+    return *stdin_open || !sim.config().stop_on_eof;
 }
 
 int run_loop(Simulator &sim, int sfd)

@@ -65,33 +65,31 @@ namespace {
 void explain_bind_failure(const Served &s)
 {
     const vesk_local_failure &f = *vesk_local_last_failure();
-    char dest[96];
-    std::snprintf(dest, sizeof dest, "the %s destination (node 0x%08x, access point 0x%x)", s.label,
-                  s.addr.node, s.addr.ap);
+    char where[96];
+    std::snprintf(where, sizeof where, "the %s destination (node 0x%08x, access point 0x%x)",
+                  s.label, s.addr.node, s.addr.ap);
+    const std::string dest = std::string("cannot serve ") + where + ": ";
     // Out of descriptors, any step of the bind fails (opening the runtime
     // directory among them): the limit is the cause, not the directory.
     const std::string limit = open_files_problem(f.error);
     if (!limit.empty()) {
-        std::fprintf(stderr, "callhome-sim: cannot serve %s: %s\n", dest, limit.c_str());
+        say(dest + limit);
         return;
     }
     switch (f.cause) {
     case VESK_LOCAL_CAUSE_RUNTIME_DIR:
-        std::fprintf(stderr,
-                     "callhome-sim: cannot serve %s: the runtime directory %s cannot be used: "
-                     "%s; %sset VESK_LOCAL_DIR to a directory of your own (mode 0700)\n",
-                     dest, f.path, f.reason, callhome_tools::chmod_advice(f.path).c_str());
+        say(dest + "the runtime directory " + f.path + " cannot be used: " + f.reason + "; " +
+            callhome_tools::chmod_advice(f.path) +
+            "set VESK_LOCAL_DIR to a directory of your own (mode 0700)");
         break;
     case VESK_LOCAL_CAUSE_IN_USE:
-        std::fprintf(stderr,
-                     "callhome-sim: cannot serve %s: another live simulator or service serves "
-                     "it in %s; stop that one, or give this one a VESK_LOCAL_DIR of its own\n",
-                     dest, f.path);
+        say(dest + "another live simulator or service serves it in " + f.path +
+            "; stop that one, or give this one a VESK_LOCAL_DIR of its own");
         break;
     default: {
         char why[512];
         vesk_local_describe_failure(&f, why, sizeof why);
-        std::fprintf(stderr, "callhome-sim: cannot serve %s: %s\n", dest, why);
+        say(dest + why);
         break;
     }
     }
@@ -285,7 +283,7 @@ void Simulator::add_counters(JsonObject *event) const
     JsonObject *by_opc = json_object_new();
     for (const auto &[opc, n] : by_opcode_) {
         const char *name = callhome_tools::opcode_name(opc);
-        std::string key = name != nullptr ? name : hex_id(opc);
+        std::string key = name != nullptr ? name : callhome_tools::hex32(opc);
         json_object_set_int_member(by_opc, key.c_str(), static_cast<gint64>(n));
     }
     if (other_opcodes_ != 0) {
