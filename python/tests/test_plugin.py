@@ -441,7 +441,7 @@ def test_a_service_of_ones_own_keeps_its_directory(sim_path: str, tmp_path: Path
 # Stand-ins in Python, for what a shell script cannot do in time: answer a
 # command after an unrelated event, ignore SIGTERM, end with status 1 on it.
 STAND_IN = """#!/usr/bin/python3
-import json, signal, sys, time
+import json, os, signal, sys, time
 how = {how!r}
 if how == "deaf":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -450,6 +450,11 @@ elif how == "status 1":
 else:
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 print(json.dumps({{"event": "ready"}}), flush=True)
+if how == "chatty" or how == "many":
+    for i in range(25 if how == "many" else 0):
+        print(json.dumps({{"event": "set", "command": f"line {{i}}"}}), flush=True)
+if how == "real-time signal":
+    os.kill(os.getpid(), 40)
 if how == "chatty":
     sys.stdin.readline()
     print(json.dumps({{"event": "received", "opcode": 2151}}), flush=True)
@@ -476,6 +481,19 @@ while True:
             '        svc.command("state")',
             {"passed": 1, "errors": 1},
             ["*did not stop within 10 s of SIGTERM; killed*"],
+        ),
+        (
+            "real-time signal",
+            "svc.process.wait(timeout=10)",
+            {"passed": 1, "errors": 1},
+            ["*callhome-sim was killed by signal 40 on its own during the test*"],
+        ),
+        (
+            "many",
+            'svc.wait_for("exit", timeout=0.5)',
+            {"failed": 1},
+            ["*no \"exit\" event within 0.5 s; what arrived (not returned before) (the last 20"
+             " of 26): set command=\"line 5\"; *; set command=\"line 24\""],
         ),
         (
             "status 1",
