@@ -115,8 +115,8 @@ TEST_F(Datagrams, ForgedAndReleasedRecordsAreRefused)
     ASSERT_EQ(static_cast<uint32_t>(m.opaque[1]), 0u) << "not the first record of the process";
 
     const uint64_t generation = m.opaque[1] & 0xFFFFFFFF00000000ull;
-    for (const uint64_t handle : {generation | 1u, generation | 0xFFFFFFFFu,
-                                  m.opaque[1] + (uint64_t{1} << 32)}) {
+    for (const uint64_t handle :
+         {generation | 1u, generation | 0xFFFFFFFFu, m.opaque[1] + (uint64_t{1} << 32)}) {
         vesk_msg forged = m;
         forged.opaque[1] = handle;
         EXPECT_EQ(vesk_payload_get(&forged), nullptr) << std::hex << handle;
