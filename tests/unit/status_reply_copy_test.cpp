@@ -26,6 +26,9 @@ struct ReplyCopyCase {
     std::string text;
 };
 
+// Rows print as their names, never as raw bytes (padding included).
+void PrintTo(const ReplyCopyCase &c, std::ostream *os) { *os << c.name; }
+
 const ReplyCopyCase kReplyCopyCases[] = {
     {"StatusOnly", hex("00 00 00 00"), hex("00 00 00 00"), ""},
     {"EmptyText", hex("12 34 56 78 00"), hex("12 34 56 78"), ""},
@@ -46,6 +49,8 @@ struct Operation {
     const char *name;
     void (*run)(callhome_reply *reply);
 };
+
+void PrintTo(const Operation &o, std::ostream *os) { *os << o.name; }
 
 const Operation kOperations[] = {
     {"CallHomeAlert", [](callhome_reply *r) { call_home_alert(3, "A", "p", "d", r); }},

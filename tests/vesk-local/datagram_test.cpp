@@ -1,5 +1,6 @@
 // Datagrams written raw to a session's socket: the layout a peer must
 // speak, and malformed ones dropped and counted without harm.
+#include <ios>
 #include <ostream>
 
 #include "local_fixture.h"
@@ -93,6 +94,39 @@ TEST_F(Datagrams, HandBuiltDatagramIsReadFieldByField)
     close(peer);
     EXPECT_EQ(vesk_drop(service, &m), 0);
     EXPECT_EQ(vesk_local_dropped_datagrams(), 0u);
+}
+
+// A record is known by the handle the transport wrote into it: a copy whose
+// handle names a slot that was never filled (one past the last, or far
+// beyond) or an earlier use of its own slot is refused as a bad argument,
+// and so is the record itself once released. In this fresh process the
+// received message is the first record, so its slot is the last one; the
+// sanitizer build shows a lookup that reads past the slots.
+TEST_F(Datagrams, ForgedAndReleasedRecordsAreRefused)
+{
+    const int32_t service = serve(kService);
+    ASSERT_GE(service, 0);
+    int peer = -1;
+    ASSERT_TRUE(send_raw(socket_path(service), Datagram::valid(0x867u, 7, "hi").bytes,
+                         dir_ + "/c1122334455667788", &peer));
+    close(peer);
+    vesk_msg m{};
+    ASSERT_EQ(vesk_recv(service, &m, Options(0, 0).words), 0);
+    ASSERT_EQ(static_cast<uint32_t>(m.opaque[1]), 0u) << "not the first record of the process";
+
+    const uint64_t generation = m.opaque[1] & 0xFFFFFFFF00000000ull;
+    for (const uint64_t handle :
+         {generation | 1u, generation | 0xFFFFFFFFu, m.opaque[1] + (uint64_t{1} << 32)}) {
+        vesk_msg forged = m;
+        forged.opaque[1] = handle;
+        EXPECT_EQ(vesk_payload_get(&forged), nullptr) << std::hex << handle;
+        EXPECT_EQ(vesk_drop(service, &forged), -1) << std::hex << handle;
+        EXPECT_EQ(vesk_local_last_failure()->cause, VESK_LOCAL_CAUSE_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(payload_text(m), "hi");
+    EXPECT_EQ(vesk_drop(service, &m), 0);
+    EXPECT_EQ(vesk_drop(service, &m), -1) << "released twice";
+    EXPECT_EQ(vesk_payload_get(&m), nullptr);
 }
 
 // What the transport itself sends follows the same layout, byte for byte.
