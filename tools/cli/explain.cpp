@@ -221,7 +221,15 @@ namespace {
 
 // A text from the command line in double quotes, shown as on standard
 // error, so that the explanation stays on one line.
-std::string quoted(const char *text) { return "\"" + callhome_tools::shown_text(text) + "\""; }
+// Appended rather than concatenated: GCC 12 at -O3 warns falsely of an
+// overlapping copy (-Wrestrict) for "\"" + std::string.
+std::string quoted(const char *text)
+{
+    std::string out = "\"";
+    out += callhome_tools::shown_text(text);
+    out += '"';
+    return out;
+}
 
 } // namespace
 
