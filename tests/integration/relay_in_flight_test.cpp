@@ -3,16 +3,11 @@
 // answering each of them.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "callhome.h"
@@ -24,13 +19,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace relay_test;
-using itest::HttpBackend;
-using itest::Json;
-using itest::RunResult;
-using itest::Sim;
-using itest::TempDir;
 
 // A client message as the library lays it out: the lengths of the two
 // texts, of "obsolete" and of the body, each with its terminator, then the

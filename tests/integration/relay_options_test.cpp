@@ -7,30 +7,17 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
-#include <utility>
 #include <string>
 #include <vector>
 
-#include "callhome.h"
 #include "harness.h"
 #include "http_backend.h"
 #include "relay_support.h"
-#include "vesk.h"
-#include "vesk_local.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace relay_test;
-using itest::HttpBackend;
-using itest::Json;
-using itest::RunResult;
-using itest::Sim;
-using itest::TempDir;
 
 struct ScriptCase {
     std::string name;

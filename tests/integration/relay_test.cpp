@@ -6,15 +6,8 @@
 // password never printed, and no proxy of the environment used.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
-#include <set>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,18 +15,10 @@
 #include "harness.h"
 #include "http_backend.h"
 #include "relay_support.h"
-#include "vesk.h"
-#include "vesk_local.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace relay_test;
-using itest::HttpBackend;
-using itest::Json;
-using itest::RunResult;
-using itest::Sim;
-using itest::TempDir;
 
 struct CodeCase {
     std::string name;
