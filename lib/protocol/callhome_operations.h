@@ -158,6 +158,26 @@ constexpr bool replies_where_answered()
 
 } // namespace operations_check
 
+// True when `handlers` (a tool's table of readers or writers, one entry per
+// layout with its enumerator in `layout`) holds each entry at its layout's
+// index, and every operation's layout (`Operation::*which`: request or
+// reply) has an entry. A tool checks its table with it when it compiles.
+template <typename Entry, size_t N, typename Layout>
+constexpr bool covers_every_layout(const Entry (&handlers)[N], Layout Operation::*which)
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (static_cast<size_t>(handlers[i].layout) != i) {
+            return false;
+        }
+    }
+    for (const Operation &op : kOperations) {
+        if (static_cast<size_t>(op.*which) >= N) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static_assert(operations_check::ascending_opcodes(),
               "kOperations: opcodes in ascending order, each once");
 static_assert(operations_check::distinct_names(), "kOperations: each name once");

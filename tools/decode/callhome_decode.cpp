@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include "callhome.h"
@@ -122,23 +121,7 @@ constexpr ReplyReader kReplyReaders[] = {
     {ReplyLayout::Enable, "service_enable_reply", decode_enable_reply},
 };
 
-// Every reader sits at its layout's index, and every operation's layout
-// has one.
-constexpr bool readers_cover_the_table()
-{
-    for (size_t i = 0; i < std::size(kReplyReaders); ++i) {
-        if (static_cast<size_t>(kReplyReaders[i].layout) != i) {
-            return false;
-        }
-    }
-    for (const protocol::Operation &op : protocol::kOperations) {
-        if (static_cast<size_t>(op.reply) >= std::size(kReplyReaders)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(readers_cover_the_table(),
+static_assert(protocol::covers_every_layout(kReplyReaders, &protocol::Operation::reply),
               "kReplyReaders: one reader per reply layout of callhome_operations.h, "
               "in the order of its enumerators");
 

@@ -1,7 +1,6 @@
 // The request half of the decoder: each request layout read into its
 // struct of callhome_decode.h, and the JSON printed from that struct.
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <variant>
 
@@ -290,23 +289,7 @@ constexpr RequestReader kRequestReaders[] = {
     {RequestLayout::Privacy, "privacy_notification", read_privacy},
 };
 
-// Every reader sits at its layout's index, and every operation's layout
-// has one.
-constexpr bool readers_cover_the_table()
-{
-    for (size_t i = 0; i < std::size(kRequestReaders); ++i) {
-        if (static_cast<size_t>(kRequestReaders[i].layout) != i) {
-            return false;
-        }
-    }
-    for (const protocol::Operation &op : protocol::kOperations) {
-        if (static_cast<size_t>(op.request) >= std::size(kRequestReaders)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(readers_cover_the_table(),
+static_assert(protocol::covers_every_layout(kRequestReaders, &protocol::Operation::request),
               "kRequestReaders: one reader per request layout of callhome_operations.h, "
               "in the order of its enumerators");
 
