@@ -144,9 +144,10 @@ FoundMarker found_marker(std::string_view entry, const Marker &m)
 }
 
 // Hands `take` the name of every entry of the held directory. False, with
-// errno set, when the directory cannot be opened or a read fails part way
-// (EOVERFLOW, for one, where an entry's offset does not fit the program's
-// off_t): the listing is then incomplete, never to be taken for a whole one.
+// the cause noted (runtime_dir, the system's reason), when the directory
+// cannot be opened or a read fails part way (EOVERFLOW, for one, where an
+// entry's offset does not fit the program's off_t): the listing is then
+// incomplete, never to be taken for a whole one.
 template <typename Take>
 bool for_each_entry(const Session &s, Take take)
 {
@@ -157,7 +158,7 @@ bool for_each_entry(const Session &s, Take take)
         if (list_fd >= 0) {
             ::close(list_fd);
         }
-        errno = error;
+        note_runtime_dir(s.dir, "it cannot be read", error);
         return false;
     }
     for (;;) {
@@ -170,8 +171,11 @@ bool for_each_entry(const Session &s, Take take)
     }
     const int error = errno;
     ::closedir(d);
-    errno = error;
-    return error == 0;
+    if (error != 0) {
+        note_runtime_dir(s.dir, "it cannot be read", error);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -226,7 +230,6 @@ bool remove_stale_files(const Session &s)
         }
     });
     if (!listed) {
-        note_runtime_dir(s.dir, "it cannot be read", errno);
         return false;
     }
     std::set<std::string> gone;
@@ -358,7 +361,6 @@ int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, 
     if (!listed) {
         // Never taken for a directory without subscribers: a delivery that
         // could not look for them has reached nobody it should have.
-        note_runtime_dir(s.dir, "it cannot be read", errno);
         return -1;
     }
     std::sort(markers.begin(), markers.end(),
