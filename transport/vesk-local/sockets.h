@@ -51,8 +51,8 @@ bool send_datagram(Session &s, const PeerName &to, const uint8_t *header, const 
 
 // Delivers to every subscriber of the opcode; the number reached, or -1 when
 // the directory cannot be read (the cause noted). Subscribers not reached
-// are noted in s.unreached; one found dead, or whose queue stayed full for several
-// deliveries in a row, loses its subscription.
+// are noted in s.unreached; one found dead, or whose queue stayed full for
+// several deliveries in a row, loses its subscription.
 int32_t send_to_subscribers(Session &s, uint32_t opcode, const uint8_t *header, const void *payload,
                             uint32_t len, int64_t deadline);
 
