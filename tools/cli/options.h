@@ -9,18 +9,12 @@
 
 #include <glib.h>
 
+#include "tool_help.h"
 #include "tool_numbers.h"
 
 namespace callhome_cli {
 
-// Every option that takes a text is G_OPTION_ARG_FILENAME(_ARRAY): GLib
-// hands those on as the bytes given, as it does the positional arguments,
-// where G_OPTION_ARG_STRING would convert them from the locale's character
-// set (ASCII without setlocale, or in the C locale) and refuse any other.
-//
-// The terminating entry of an option table (GLib's macro is C-only).
-inline constexpr GOptionEntry kOptionEnd = {nullptr, 0,       0,      G_OPTION_ARG_NONE,
-                                            nullptr, nullptr, nullptr};
+using callhome_tools::kOptionEnd;
 
 // An unsigned number as every tool reads one.
 using callhome_tools::parse_unsigned;

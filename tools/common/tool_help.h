@@ -1,6 +1,8 @@
-// The tools' --help: GLib's help text with the tool's own synopsis in place
-// of GLib's usage line (which shows a bare "[OPTION…]", a "?" outside UTF-8
-// locales), and a --help option of the tool's own to ask for it.
+// The tools' options as GLib parses them: the end of an option table, the
+// tools' --help (GLib's help text with the tool's own synopsis in place of
+// GLib's usage line, which shows a bare "[OPTION…]", a "?" outside UTF-8
+// locales) and a --help option of the tool's own to ask for it, and GLib's
+// parse errors in the tools' words.
 #pragma once
 
 #include <string>
@@ -8,6 +10,15 @@
 #include <glib.h>
 
 namespace callhome_tools {
+
+// Every option that takes a text is G_OPTION_ARG_FILENAME(_ARRAY): GLib
+// hands those on as the bytes given, as it does the positional arguments,
+// where G_OPTION_ARG_STRING would convert them from the locale's character
+// set (ASCII without setlocale, or in the C locale) and refuse any other.
+//
+// The terminating entry of an option table (GLib's macro is C-only).
+inline constexpr GOptionEntry kOptionEnd = {nullptr, 0,       0,      G_OPTION_ARG_NONE,
+                                            nullptr, nullptr, nullptr};
 
 // The --help entry; GLib's own help must be off (set_help_enabled FALSE).
 inline GOptionEntry help_entry(gboolean *flag)

@@ -32,13 +32,7 @@ namespace callhome_sim {
 
 namespace {
 
-// Every option that takes a text is G_OPTION_ARG_FILENAME(_ARRAY): GLib
-// hands those on as the bytes given, as it does the positional arguments,
-// where G_OPTION_ARG_STRING would convert them from the locale's character
-// set (ASCII without setlocale, or in the C locale) and refuse any other.
-//
-// The terminating entry of an option table (GLib's macro is C-only).
-constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+using callhome_tools::kOptionEnd;
 
 // A client message's answer is its status and length words, then the data,
 // in one payload of at most the transport's limit.
