@@ -107,15 +107,6 @@ void begin_operation() { vesk_local_clear_failure(); }
 
 bool transport_failed() { return vesk_local_last_failure()->cause != VESK_LOCAL_CAUSE_NONE; }
 
-std::string runtime_dir()
-{
-    char buf[4096];
-    const int32_t n = vesk_local_runtime_dir(buf, sizeof buf);
-    return n >= 0 && static_cast<uint32_t>(n) < sizeof buf
-               ? std::string(buf, static_cast<size_t>(n))
-               : std::string();
-}
-
 uint64_t units_ms(uint32_t units) { return uint64_t{units} * vesk_local_time_unit_ms(); }
 
 int explain(JsonObject *obj, const char *cause, const std::string &error, const std::string &line,

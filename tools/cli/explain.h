@@ -12,6 +12,8 @@
 
 #include <json-glib/json-glib.h>
 
+#include "runtime_dir_advice.h"
+
 namespace callhome_cli {
 
 // The subcommand being run ("alert"), for the messages; set by Parser.
@@ -86,7 +88,7 @@ int explain(JsonObject *obj, const char *cause, const std::string &error, const 
             int status);
 
 // The runtime directory as the transport names it ("" when refused).
-std::string runtime_dir();
+using callhome_tools::runtime_dir;
 
 // Milliseconds of `units` transport units.
 uint64_t units_ms(uint32_t units);

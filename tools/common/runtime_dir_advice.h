@@ -1,16 +1,31 @@
-// What to tell a user whose runtime directory the transport refused: when
-// it is a directory of theirs that others may use, chmod 700 makes it
-// acceptable, so both tools suggest that first.
+// The runtime directory as both tools name it, and what to tell a user
+// whose runtime directory the transport refused: when it is a directory of
+// theirs that others may use, chmod 700 makes it acceptable, so both tools
+// suggest that first.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <glib.h>
 
+#include "vesk_local.h"
+
 namespace callhome_tools {
+
+// The runtime directory as the transport names it ("" when it refuses it).
+inline std::string runtime_dir()
+{
+    char buf[4096];
+    const int32_t n = vesk_local_runtime_dir(buf, sizeof buf);
+    return n >= 0 && static_cast<uint32_t>(n) < sizeof buf
+               ? std::string(buf, static_cast<size_t>(n))
+               : std::string();
+}
 
 // `path` as a shell word: as it is when it needs no quoting.
 inline std::string shell_word(const std::string &path)

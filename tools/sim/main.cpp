@@ -18,9 +18,9 @@
 #include "config.h"
 #include "events.h"
 #include "options.h"
+#include "runtime_dir_advice.h"
 #include "serving_loop.h"
 #include "tool_streams.h"
-#include "vesk_local.h"
 
 namespace {
 
@@ -36,17 +36,6 @@ void stop_with_parent()
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
-
-// The runtime directory's path, for --remove-runtime-dir; empty when the
-// transport refuses it (the bind then says why).
-std::string runtime_dir_path()
-{
-    char buf[4096];
-    const int32_t n = vesk_local_runtime_dir(buf, sizeof buf);
-    return n >= 0 && static_cast<uint32_t>(n) < sizeof buf
-               ? std::string(buf, static_cast<size_t>(n))
-               : std::string();
 }
 
 } // namespace
@@ -66,7 +55,10 @@ int main(int argc, char **argv)
     if (cfg.stop_on_eof) {
         stop_with_parent();
     }
-    const std::string remove_dir = cfg.remove_runtime_dir ? runtime_dir_path() : std::string();
+    // For --remove-runtime-dir; empty when the transport refuses the
+    // directory (the bind then says why).
+    const std::string remove_dir =
+        cfg.remove_runtime_dir ? callhome_tools::runtime_dir() : std::string();
     int status = callhome_sim::serve(std::move(cfg));
     // Its sockets and lock files are gone by now; anything else left keeps
     // the directory.
