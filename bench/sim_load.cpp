@@ -19,9 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +36,8 @@
 #include <vector>
 
 #include "callhome.h"
+#include "quantile.h"
+#include "unix_socket.h"
 #include "vesk.h"
 
 namespace {
@@ -59,42 +59,27 @@ int64_t now_ns()
     std::exit(1);
 }
 
-sockaddr_un unix_address(const std::string &path)
+// A blocking datagram socket bound at `path` (a socket of an earlier run
+// there is replaced).
+void bind_blocking(callhome_bench::UnixDatagram &sock, const std::string &path)
 {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
+    if (!sock.bind_to(path)) {
         die(path.c_str());
     }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return a;
-}
-
-int bound_datagram(const std::string &path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un a = unix_address(path);
-    ::unlink(path.c_str()); // a client's socket of an earlier run
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
-        die("echo socket");
-    }
-    return fd;
+    sock.set_blocking(true);
 }
 
 // The bare echo server: every request answered with 12 bytes, at once.
 [[noreturn]] void echo_server(const std::string &path)
 {
-    const int fd = bound_datagram(path);
+    callhome_bench::UnixDatagram sock;
+    bind_blocking(sock, path);
     uint8_t buf[2048];
     const uint8_t reply[kEchoReply] = {0, 0, 0, 0, 'O', 'K', 0};
     for (;;) {
-        sockaddr_un from{};
-        socklen_t len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n > 0) {
-            ::sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), len);
+        callhome_bench::UnixAddress from;
+        if (sock.receive_from(buf, sizeof buf, &from) > 0) {
+            sock.send_to(from, reply, sizeof reply);
         }
     }
 }
@@ -147,17 +132,21 @@ void record(ClientResult &r, int64_t start)
 ClientResult echo_client(const std::string &dir, int id, const std::string &server, int64_t end)
 {
     ClientResult r;
-    const int fd = bound_datagram(dir + "/c" + std::to_string(id));
-    const sockaddr_un to = unix_address(server);
+    callhome_bench::UnixDatagram sock;
+    bind_blocking(sock, dir + "/c" + std::to_string(id));
+    callhome_bench::UnixAddress to;
+    if (!to.set(server)) {
+        errno = ENAMETOOLONG;
+        die(server.c_str());
+    }
     uint8_t req[kEchoRequest] = {};
     uint8_t buf[64];
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{sock.fd(), POLLIN, 0};
     while (now_ns() < end) {
         const int64_t start = now_ns();
-        if (::sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) !=
-                static_cast<ssize_t>(sizeof req) ||
+        if (sock.send_to(to, req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
             ::poll(&p, 1, kExchangeTimeoutMs) != 1 ||
-            ::recv(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(kEchoReply)) {
+            sock.receive_from(buf, sizeof buf, nullptr) != static_cast<ssize_t>(kEchoReply)) {
             ++r.failed;
             continue;
         }
@@ -175,8 +164,7 @@ ClientResult sim_client(int id, int64_t end)
         callhome_reply reply{};
         const int64_t start = now_ns();
         call_home_alert(-1, "A", "p", nullptr, &reply);
-        const bool ok = reply.status[0] == 0 && reply.status[1] == 0 && reply.status[2] == 0 &&
-                        reply.status[3] == 0 && std::strcmp(reply.text, "OK") == 0;
+        const bool ok = callhome_reply_status(&reply) == 0 && std::strcmp(reply.text, "OK") == 0;
         if (!ok) {
             ++r.failed;
             continue;
@@ -357,10 +345,9 @@ private:
 
 int remove_entry(const char *path, const struct stat *, int, FTW *) { return ::remove(path); }
 
-double median(std::vector<double> v)
+double median(const std::vector<double> &v)
 {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return v.empty() ? 0 : callhome_bench::quantile(v, 0.5);
 }
 
 std::string us_text(double us)
