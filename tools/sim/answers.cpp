@@ -120,7 +120,7 @@ Answer AnswerPolicy::decide(Dest at, const callhome_tools::DecodedRequest &reque
                             uint32_t token)
 {
     const uint32_t opcode = request.opcode;
-    const ReplyLayout kind = reply_kind(at, opcode);
+    const ReplyLayout kind = callhome::protocol::reply_at(at, opcode);
     // Every message of the opcode takes the next fault, answered or not; a
     // "normal" fault answers as configured.
     std::optional<Fault> fault = cfg_.faults.take(opcode);

@@ -20,12 +20,6 @@ namespace callhome_sim {
 
 using Dest = callhome::protocol::Destination;
 
-// The reply a request with `opcode` gets at destination `d`.
-inline ReplyLayout reply_kind(Dest d, uint32_t opcode)
-{
-    return callhome::protocol::reply_at(d, opcode);
-}
-
 // For --help: one line per opcode that gets a reply, each starting with
 // `indent`: its name, the destination that answers it and the reply's
 // layout, from the table of the operations.
